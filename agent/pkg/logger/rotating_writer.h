@@ -1,0 +1,45 @@
+#pragma once
+// Size-rotating log file: backups named <base>-YYYY-MM-DDThh-mm-ss.mmm<ext> (UTC), gzipped in the
+// background, kept by count and age.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <memory>
+
+#include "agent/pkg/logger/sink.h"
+
+namespace agent::logger {
+
+struct RotatingOptions {
+  std::string fileName;
+  int64_t maxSizeBytes = 50LL * 1024 * 1024;
+  int maxBackups = 10;
+  int maxAgeDays = 30;
+  bool compress = true;
+};
+
+class RotatingWriter : public Sink {
+ public:
+  explicit RotatingWriter(RotatingOptions opts);
+  ~RotatingWriter() override;
+
+  // Opens (or creates with its directories) the file on first use and rotates before a write
+  // that would pass the size limit. A line longer than the limit is refused.
+  runtime::Status Write(std::string_view line) override;
+  // Closes the file; a later write opens it again.
+  runtime::Status Close() override;
+  // Rotates now.
+  runtime::Status Rotate();
+  // Waits until background compression and clean-up have finished (tests, shutdown).
+  void WaitIdle();
+
+  const RotatingOptions& options() const { return opts_; }
+
+ private:
+  struct Impl;
+  RotatingOptions opts_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace agent::logger

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/pkg/runtime/chan.h"
+#include "agent/pkg/runtime/context.h"
+#include "agent/pkg/runtime/error.h"
+#include "agent/pkg/runtime/task.h"
+#include "agent/pkg/runtime/text.h"
+#include "agent/pkg/runtime/wait_group.h"
+
+using namespace agent::runtime;
+using namespace std::chrono_literals;
+
+TEST(Duration, GoTextForms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {1500us, "1.5ms"},
+      {5s, "5s"},
+      {18639596365ns, "18.639596365s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {120500ms, "2m0.5s"},
+      {-5s, "-5s"},
+      {100h + 1s, "100h0m1s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Json, EscapesLikeOurPeers) {
+  nlohmann::ordered_json j;
+  j["b"] = "<a&b>\xE2\x80\xA8";
+  j["a"] = 1;
+  EXPECT_EQ(MarshalJSON(j), R"({"b":"\u003ca\u0026b\u003e\u2028","a":1})");
+  nlohmann::json bad = std::string("\xff");
+  EXPECT_EQ(MarshalJSON(bad), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(Time, Rfc3339RoundTrip) {
+  setenv("TZ", "UTC-3", 1);
+  tzset();
+  std::chrono::system_clock::time_point t;
+  ASSERT_TRUE(ParseRFC3339("2026-12-20T21:30:57+03:00", t));
+  EXPECT_EQ(FormatRFC3339Local(t), "2026-12-20T21:30:57+03:00");
+  ASSERT_TRUE(ParseRFC3339("2026-12-20T18:30:57.25Z", t));
+  EXPECT_EQ(FormatRFC3339Local(t), "2026-12-20T21:30:57+03:00");
+  EXPECT_FALSE(ParseRFC3339("2026-12-20 18:30:57Z", t));
+  EXPECT_FALSE(ParseRFC3339("2026-12-20T18:30:57", t));
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Local(t), "2026-12-20T18:30:57Z");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Error, WrapAndMatchThroughChain) {
+  struct Code : Error::Payload {
+    int code = 7;
+  };
+  Error root("root", std::make_shared<Code>());
+  Error mid = Error::Wrap("mid: {}", root);
+  Error top = Error::Wrap("top: {}", mid);
+  EXPECT_EQ(top.Text(), "top: mid: root");
+  EXPECT_TRUE(top.Is(root));
+  EXPECT_FALSE(root.Is(top));
+  ASSERT_NE(top.As<Code>(), nullptr);
+  EXPECT_EQ(top.As<Code>()->code, 7);
+  EXPECT_FALSE(Error("root").Is(root)) << "equal text is not the same error";
+}
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithTimeout(parent, 1h);
+  std::atomic<int> fired{0};
+  auto reg = child.OnCancel([&] { ++fired; });
+  EXPECT_FALSE(child.Done());
+  EXPECT_FALSE(child.Err().has_value());
+  std::thread t([c = cancel] { std::this_thread::sleep_for(20ms); c(); });
+  child.Wait();
+  t.join();
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled()));
+  EXPECT_EQ(child.Err()->Text(), "context canceled");
+  EXPECT_EQ(fired.load(), 1);
+  // Children of a finished context are finished at birth.
+  auto [late, c3] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  (void)cancelChild;
+  (void)c3;
+}
+
+TEST(Context, DeadlineIsInheritedAndReported) {
+  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [child, cc] = Context::WithCancel(parent);
+  EXPECT_FALSE(child.WaitFor(1ms));
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_EQ(child.Err()->Text(), "context deadline exceeded");
+  auto st = child.Sleep(1s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded()));
+  (void)cancel;
+  (void)cc;
+}
+
+TEST(WaitGroup, WaitsForAllAndTimesOut) {
+  WaitGroup wg;
+  wg.Add(2);
+  EXPECT_FALSE(wg.WaitFor(10ms));
+  std::thread a([&] { wg.Done(); });
+  std::thread b([&] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitFor(5s));
+  a.join();
+  b.join();
+}
+
+TEST(Chan, UnbufferedSendWaitsForReceiver) {
+  Chan<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread s([&] {
+    EXPECT_EQ(ch.Send(42), ChanStatus::Ok);
+    sent = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent.load()) << "no receiver yet";
+  auto [v, st] = ch.Recv();
+  s.join();
+  EXPECT_EQ(st, ChanStatus::Ok);
+  EXPECT_EQ(*v, 42);
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, GivingUpWithdrawsTheValue) {
+  Chan<int> ch(0);
+  EXPECT_EQ(ch.Send(1, Context::Background(), 20ms), ChanStatus::Timeout);
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] { std::this_thread::sleep_for(20ms); c(); });
+  auto [v, st] = ch.Recv(ctx);
+  t.join();
+  EXPECT_EQ(st, ChanStatus::Canceled);
+  EXPECT_FALSE(v.has_value());
+}
+
+TEST(Chan, BufferedCloseDrainsThenReportsClosed) {
+  Chan<std::string> ch(2);
+  EXPECT_TRUE(ch.TrySend("a"));
+  EXPECT_TRUE(ch.TrySend("b"));
+  EXPECT_FALSE(ch.TrySend("c"));
+  EXPECT_EQ(ch.Send("c", Context::Background(), 10ms), ChanStatus::Timeout);
+  ch.Close();
+  EXPECT_EQ(*ch.Recv().first, "a");
+  EXPECT_EQ(*ch.Recv().first, "b");
+  EXPECT_EQ(ch.Recv().second, ChanStatus::Closed);
+  EXPECT_EQ(ch.Send("d"), ChanStatus::Closed);
+}
+
+TEST(Task, CrashReachesHandlerWithText) {
+  std::string seen;
+  std::thread t = Spawn([] { throw Panic("boom"); },
+                        [&](const std::exception_ptr& e) { seen = CrashText(e) + "|" + (CrashStack(e).empty() ? "" : "stack"); });
+  t.join();
+  EXPECT_EQ(seen, "boom|stack");
+}
