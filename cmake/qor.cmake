@@ -13,14 +13,6 @@ elseif(QOR_SANITIZER STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
-macro(qor_add_package_dirs)
-  foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endmacro()
-
 # qor_library(<target> SOURCES ... DEPS ...): one library per package directory.
 # The include root is the repository, so headers are included as "agent/pkg/logger/logger.h".
 function(qor_library target)

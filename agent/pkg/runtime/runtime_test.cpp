@@ -33,13 +33,27 @@ TEST(Duration, GoTextForms) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
 }
 
+TEST(Float, GoValueForm) {
+  EXPECT_EQ(FormatFloat(3.5), "3.5");
+  EXPECT_EQ(FormatFloat(100000), "100000");
+  EXPECT_EQ(FormatFloat(1e6), "1e+06");
+  EXPECT_EQ(FormatFloat(1234567), "1.234567e+06");
+  EXPECT_EQ(FormatFloat(0.0001), "0.0001");
+  EXPECT_EQ(FormatFloat(0.00001), "1e-05");
+  EXPECT_EQ(FormatFloat(0), "0");
+}
+
 TEST(Json, EscapesLikeOurPeers) {
   nlohmann::ordered_json j;
   j["b"] = "<a&b>\xE2\x80\xA8";
   j["a"] = 1;
   EXPECT_EQ(MarshalJSON(j), R"({"b":"\u003ca\u0026b\u003e\u2028","a":1})");
-  nlohmann::json bad = std::string("\xff");
-  EXPECT_EQ(MarshalJSON(bad), "\"\xEF\xBF\xBD\"");
+  nlohmann::json bad = std::string("a\xff\n");
+  EXPECT_EQ(MarshalJSON(bad), R"("a\ufffd\n")");
+  nlohmann::json nums = {3.0, 2.5, 1e6, 1e21, 1e-7, -0.25, 7};
+  EXPECT_EQ(MarshalJSON(nums), "[3,2.5,1000000,1e+21,1e-07,-0.25,7]");
+  nlohmann::json sorted = {{"b", 1}, {"a", "\xD0\x9F"}};
+  EXPECT_EQ(MarshalJSON(sorted), "{\"a\":\"\xD0\x9F\",\"b\":1}");
 }
 
 TEST(Time, Rfc3339RoundTrip) {

@@ -12,8 +12,13 @@ namespace agent::runtime {
 // "18.639596365s", "1m30s", "1h0m0s", "2m0.5s", "0s", "1.5ms", "-5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Compact JSON with "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028,
-// \u2029; invalid UTF-8 is replaced by U+FFFD.
+// A float as Go's %v prints it: shortest digits, exponent form when the exponent is < -4 or
+// >= 6 ("3.5", "100000", "1e+06", "1.234567e+06", "0.0001", "1e-05").
+std::string FormatFloat(double v);
+
+// Compact JSON as our peers write it: "<", ">", "&", U+2028 and U+2029 escaped as \u003c,
+// \u003e, \u0026, \u2028, \u2029; invalid UTF-8 as \ufffd; floats in their shortest form
+// without a trailing ".0" (3.0 is 3), exponent form below 1e-6 and from 1e21.
 std::string MarshalJSON(const nlohmann::json& j);
 std::string MarshalJSON(const nlohmann::ordered_json& j);
 
