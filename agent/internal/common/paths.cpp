@@ -1,0 +1,66 @@
+#include "agent/internal/common/paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace agent::common {
+
+namespace fs = std::filesystem;
+
+std::string GetConfigDir() { return (fs::path("/etc") / "qor" / "agent").string(); }
+std::string GetLogDir() { return (fs::path("/var") / "log" / "qor" / "agent").string(); }
+
+std::chrono::system_clock::time_point GetCurrentTimeSec() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::string GetLocalTimezone() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+runtime::Result<bool> HasAdminPrivileges() { return geteuid() == 0; }
+
+runtime::Result<std::string> GetExecutablePath() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return runtime::Fail(runtime::Error::Wrap("не удалось получить путь к исполняемому файлу: {}",
+                                              runtime::Error(ec.message())));
+  }
+  fs::path resolved = fs::canonical(self, ec);
+  if (ec) {
+    return runtime::Fail(runtime::Error::Wrap("не удалось обработать путь к исполняемому файлу: {}",
+                                              runtime::Error(ec.message())));
+  }
+  return resolved.string();
+}
+
+runtime::Result<bool> CheckOrCreateFile(const std::string& path) {
+  fs::path p(path);
+  std::error_code ec;
+  if (p.has_parent_path() && !fs::exists(p.parent_path(), ec)) {
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) return runtime::Fail(fmt::format("mkdir {}: {}", p.parent_path().string(), ec.message()));
+    fs::permissions(p.parent_path(), fs::perms(0750), ec);
+  }
+  if (fs::exists(p, ec)) return true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return runtime::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  ::close(fd);
+  return false;
+}
+
+}  // namespace agent::common
