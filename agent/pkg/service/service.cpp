@@ -1,0 +1,152 @@
+#include "agent/pkg/service/service.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "agent/internal/common/paths.h"
+
+extern char** environ;
+
+namespace agent::service {
+
+namespace fs = std::filesystem;
+
+runtime::Result<std::unique_ptr<Service>> Service::New(Interface* program, Config config) {
+  if (config.Name.empty()) return runtime::Fail("no service name");
+  if (program == nullptr) return runtime::Fail("no service program");
+  return std::unique_ptr<Service>(new Service(program, std::move(config)));
+}
+
+std::string Service::UnitPath() const { return "/etc/systemd/system/" + config_.Name + ".service"; }
+
+std::string Service::UnitFile(const std::string& executable) const {
+  return fmt::format(
+      "[Unit]\n"
+      "Description={0}\n"
+      "ConditionFileIsExecutable={1}\n"
+      "\n"
+      "[Service]\n"
+      "StartLimitInterval=5\n"
+      "StartLimitBurst=10\n"
+      "ExecStart={1}\n"
+      "Restart=always\n"
+      "RestartSec=120\n"
+      "EnvironmentFile=-/etc/sysconfig/{2}\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      config_.Description, executable, config_.Name);
+}
+
+runtime::Result<int> RunCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return runtime::Fail(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return runtime::Fail(fmt::format("wait: {}", std::strerror(errno)));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+runtime::Status Service::systemctl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto rc = RunCommand(argv);
+  if (!rc) return runtime::Fail(rc.error());
+  if (*rc != 0) {
+    std::string joined;
+    for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
+    return runtime::Fail(fmt::format("\"{}\" failed: exit status {}", joined, *rc));
+  }
+  return runtime::Ok();
+}
+
+runtime::Status Service::Install() {
+  const std::string unit = UnitPath();
+  std::error_code ec;
+  if (fs::exists(unit, ec)) return runtime::Fail(fmt::format("Init already exists: {}", unit));
+  auto exe = common::GetExecutablePath();
+  if (!exe) return runtime::Fail(exe.error());
+  fs::create_directories(fs::path(unit).parent_path(), ec);
+  {
+    std::ofstream out(unit, std::ios::trunc);
+    out << UnitFile(*exe);
+    out.close();
+    if (!out) return runtime::Fail(fmt::format("write {}: {}", unit, std::strerror(errno)));
+  }
+  fs::permissions(unit, fs::perms(0644), ec);
+  if (auto st = systemctl({"enable", config_.Name + ".service"}); !st) return st;
+  return systemctl({"daemon-reload"});
+}
+
+runtime::Status Service::Uninstall() {
+  if (auto st = systemctl({"disable", config_.Name + ".service"}); !st) return st;
+  std::error_code ec;
+  if (!fs::remove(UnitPath(), ec) && ec) return runtime::Fail(fmt::format("remove {}: {}", UnitPath(), ec.message()));
+  return runtime::Ok();
+}
+
+runtime::Status Service::Start() { return systemctl({"start", config_.Name + ".service"}); }
+runtime::Status Service::Stop() { return systemctl({"stop", config_.Name + ".service"}); }
+runtime::Status Service::Restart() { return systemctl({"restart", config_.Name + ".service"}); }
+
+runtime::Status Service::Control(const std::string& action) {
+  runtime::Status st;
+  if (action == "start") st = Start();
+  else if (action == "stop") st = Stop();
+  else if (action == "restart") st = Restart();
+  else if (action == "install") st = Install();
+  else if (action == "uninstall") st = Uninstall();
+  else st = runtime::Fail(fmt::format("Unknown action {}", action));
+  if (!st) {
+    return runtime::Fail(runtime::Error(
+        fmt::format("Failed to {} {}: {}", action, config_.DisplayName, st.error().Text()), st.error()));
+  }
+  return st;
+}
+
+bool Service::Interactive() {
+  pid_t ppid = getppid();
+  if (ppid == 1) return false;
+  std::ifstream comm(fmt::format("/proc/{}/comm", ppid));
+  std::string name;
+  std::getline(comm, name);
+  return name != "systemd";
+}
+
+void Service::BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+runtime::Status Service::Run() {
+  BlockStopSignals();
+  if (auto st = program_->Start(*this); !st) return st;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return program_->Stop(*this);
+}
+
+}  // namespace agent::service

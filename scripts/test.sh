@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the unit tests (plain, ASan+UBSan, TSan)
+# and the end-to-end tests of the built programs. Run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== build (warnings are errors)"
+bash scripts/setup.sh build -DQOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== unit tests"
+ctest --test-dir build --output-on-failure -j "$jobs" -L unit
+
+if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
+  echo "== unit tests under ASan+UBSan"
+  cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=address -DQOR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
+  cmake --build build-asan --parallel "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit -LE nosan
+
+  echo "== unit tests under TSan"
+  cmake -S . -B build-tsan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=thread -DQOR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
+  cmake --build build-tsan --parallel "$jobs"
+  # TSan needs a fixed address layout on kernels with high mmap randomisation.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit -LE nosan
+fi
+
+if [ -d tests/e2e ]; then
+  echo "== end-to-end tests"
+  QOR_BUILD_DIR="$PWD/build" python3 -m pytest -q tests/e2e
+fi
