@@ -28,5 +28,5 @@ fi
 
 if [ -d tests/e2e ]; then
   echo "== end-to-end tests"
-  QOR_BUILD_DIR="$PWD/build" python3 -m pytest -q tests/e2e
+  QOR_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q tests/e2e
 fi

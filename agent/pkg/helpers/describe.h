@@ -56,6 +56,10 @@ struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
 template <class T>
 struct IsSmartPtr<std::unique_ptr<T>> : std::true_type {};
 template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
@@ -113,11 +117,13 @@ std::string NaturalText(const T& v) {
   } else if constexpr (std::is_enum_v<T>) {
     return std::to_string(static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (v == nullptr) return "<nil>";
+    }
     return std::string(std::string_view(v));
   } else if constexpr (std::is_same_v<T, runtime::Error>) {
     return v.Text();
-  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds> || std::is_same_v<T, std::chrono::seconds> ||
-                       std::is_same_v<T, std::chrono::milliseconds>) {
+  } else if constexpr (IsDuration<T>::value) {
     return runtime::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
     return runtime::FormatRFC3339Local(v);
