@@ -180,3 +180,9 @@ TEST(Task, CrashReachesHandlerWithText) {
   t.join();
   EXPECT_EQ(seen, "boom|stack");
 }
+
+TEST(Task, ThrownErrorValueKeepsItsText) {
+  std::string seen;
+  RunGuarded([] { throw Error("disk full"); }, [&](const std::exception_ptr& e) { seen = CrashText(e); });
+  EXPECT_EQ(seen, "disk full");
+}

@@ -1,5 +1,7 @@
 #include "agent/pkg/runtime/task.h"
 
+#include "agent/pkg/runtime/error.h"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -38,6 +40,8 @@ std::string CrashText(const std::exception_ptr& crash) {
     std::rethrow_exception(crash);
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const Error& e) {
+    return e.Text();
   } catch (const std::string& s) {
     return s;
   } catch (const char* s) {
