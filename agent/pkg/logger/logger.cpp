@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
@@ -50,10 +52,44 @@ const char* levelName(Level l) {
   return "";
 }
 
-// Standard JSON string escaping; non-ASCII passes as UTF-8.
+// Length of the valid UTF-8 sequence at the start of s (2 to 4), or 0 when it is not one
+// (overlong forms, surrogates and values past U+10FFFF are not).
+size_t utf8SequenceLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Standard JSON string escaping; non-ASCII passes as UTF-8. A byte that is not part of valid
+// UTF-8 becomes U+FFFD, so that a line stays valid JSON whatever text reached the log.
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8SequenceLength(s.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -146,15 +182,16 @@ void Entry::Msg(std::string_view msg) {
   }
   if (!first) line += ',';
   line += "\"time\":";
-  appendJSONString(line, FormatTime(std::chrono::system_clock::now()));
+  appendJSONString(line, FormatTime(owner_->now()));
   if (!msg.empty()) {
     line += ",\"msg\":";
     appendJSONString(line, msg);
   }
   line += "}\n";
   owner_->write(*core_, line);
+  if (!terminate_) return;
   if (level_ == Level::Fatal) {
-    owner_->Close();
+    (void)owner_->Close();
     std::_Exit(1);
   }
   if (level_ == Level::Panic) throw runtime::Panic(std::string(msg));
@@ -187,6 +224,14 @@ Option Logger::WithSink(std::shared_ptr<Sink> sink) {
   return [sink = std::move(sink)](Logger& l) { l.fallback_ = sink; };
 }
 
+Option Logger::WithDisablePrint(bool disable) {
+  return [disable](Logger& l) { l.disablePrint_ = disable; };
+}
+
+Option Logger::WithClock(Clock clock) {
+  return [clock = std::move(clock)](Logger& l) { l.clock_ = clock; };
+}
+
 Level Logger::mappedLevel() const {
   switch (logLevel_) {
     case 1: return Level::Info;
@@ -205,6 +250,7 @@ void Logger::reconfigureOutput() {
     o.maxBackups = updater_ ? 10 : (maxBackups_ > 0 ? maxBackups_ : 10);
     o.maxAgeDays = maxAge_ > 0 ? maxAge_ : 30;
     o.compress = true;
+    o.clock = clock_;
     sink = std::make_shared<RotatingWriter>(std::move(o));
   } else if (disablePrint_) {
     sink = DiscardSink();
@@ -214,8 +260,13 @@ void Logger::reconfigureOutput() {
   auto core = std::make_shared<Core>();
   core->sink = sink;
   core->minLevel = mappedLevel();
-  // One step for readers: the new core (sink and level together), then the fast level gate.
-  core_.store(core, std::memory_order_release);
+  // One step for readers: the new core carries sink and level together. The gate follows; an
+  // entry that passes a stale gate is still checked against the core it writes to.
+  std::shared_ptr<const Core> old = core;
+  {
+    std::lock_guard lk(coreMu_);
+    core_.swap(old);
+  }  // the old core (and a writer only it held) goes outside the lock
   minLevel_.store(static_cast<int8_t>(core->minLevel), std::memory_order_relaxed);
   output_ = sink;
 }
@@ -230,7 +281,7 @@ void Logger::write(const Core& core, std::string_view line) {
 
 void Logger::fatalText(const std::string& text) {
   Debug().Msg("FATAL: " + text + "\n");
-  Close();
+  (void)Close();
   std::_Exit(1);
 }
 
@@ -282,9 +333,12 @@ int Logger::GetMaxBackups() const {
 
 void Logger::SetFile(std::string path) {
   std::lock_guard lk(mu_);
-  if (output_ && output_ != StderrSink()) (void)output_->Close();
+  // The old output is closed once the new one is in force: an entry that still holds the old
+  // core reopens its file rather than being lost.
+  std::shared_ptr<Sink> old = output_;
   logFile_ = std::move(path);
   reconfigureOutput();
+  if (old && old != StderrSink()) (void)old->Close();
 }
 
 std::string Logger::GetFile() const {

@@ -55,8 +55,9 @@ class Entry {
   // Attaches any string field.
   Entry& Str(std::string_view key, std::string_view value);
 
-  // Finishes the entry. A fatal entry ends the process with status 1; a panic entry throws
-  // runtime::Panic with the message after it is written.
+  // Finishes the entry. An entry started by Fatal ends the process with status 1 and one
+  // started by Panic throws runtime::Panic with the message, both after it is written
+  // (WithLevel entries of those levels only write).
   void Msg(std::string_view msg);
   template <class... A>
   void Msgf(fmt::format_string<A...> f, A&&... args) {
@@ -67,13 +68,14 @@ class Entry {
 
  private:
   friend class Logger;
-  Entry(std::shared_ptr<const Core> core, Level level, Logger* owner)
-      : core_(std::move(core)), level_(level), owner_(owner) {}
+  Entry(std::shared_ptr<const Core> core, Level level, Logger* owner, bool terminate)
+      : core_(std::move(core)), level_(level), owner_(owner), terminate_(terminate) {}
   Entry() = default;
 
   std::shared_ptr<const Core> core_;
   Level level_ = Level::Debug;
   Logger* owner_ = nullptr;
+  bool terminate_ = false;  // exit after a fatal entry, throw after a panic entry
   std::string fields_;
 };
 
@@ -89,13 +91,17 @@ class Logger {
   static Option UpdaterFlavor();
   // Another sink instead of standard error when there is no file (tests).
   static Option WithSink(std::shared_ptr<Sink> sink);
+  // Without a file, drop every entry instead of writing to standard error.
+  static Option WithDisablePrint(bool disable);
+  // Source of entry times and of the rotating writer's time (tests).
+  static Option WithClock(Clock clock);
 
   Entry Debug() { return start(Level::Debug); }
   Entry Info() { return start(Level::Info); }
   Entry Warn() { return start(Level::Warn); }
   Entry Error() { return start(Level::Error); }
-  Entry Fatal() { return start(Level::Fatal); }
-  Entry Panic() { return start(Level::Panic); }
+  Entry Fatal() { return start(Level::Fatal, true); }
+  Entry Panic() { return start(Level::Panic, true); }
   Entry WithLevel(Level level) { return start(level); }
   // An entry without a level key.
   Entry Log() { return start(Level::None); }
@@ -132,19 +138,34 @@ class Logger {
 
  private:
   Logger() = default;
-  Entry start(Level level) {
-    if (static_cast<int8_t>(level) < minLevel_.load(std::memory_order_relaxed) && level != Level::None) {
+  Entry start(Level level, bool terminate = false) {
+    // The gate is a fast pre-check; the core's own level decides, so an entry never reaches a
+    // sink under a level that core does not have (the gate trails the core on reconfiguration).
+    if (level != Level::None && static_cast<int8_t>(level) < minLevel_.load(std::memory_order_relaxed)) {
       return Entry();
     }
-    return Entry(core_.load(std::memory_order_acquire), level, this);
+    auto core = currentCore();
+    if (level != Level::None && level < core->minLevel) return Entry();
+    return Entry(std::move(core), level, this, terminate);
+  }
+  std::shared_ptr<const Core> currentCore() const {
+    std::lock_guard lk(coreMu_);
+    return core_;
+  }
+  std::chrono::system_clock::time_point now() const {
+    return clock_ ? clock_() : std::chrono::system_clock::now();
   }
   [[noreturn]] void fatalText(const std::string& text);
   void reconfigureOutput();  // caller holds mu_
   Level mappedLevel() const;
 
   friend class Entry;
+  Clock clock_;  // set by options only, before the logger is shared
   std::atomic<int8_t> minLevel_{static_cast<int8_t>(Level::Info)};
-  std::atomic<std::shared_ptr<const Core>> core_;
+  // Held only to copy or replace the pointer. (libstdc++'s atomic<shared_ptr> is not
+  // ThreadSanitizer-clean: its load releases the internal lock with relaxed order.)
+  mutable std::mutex coreMu_;
+  std::shared_ptr<const Core> core_;
 
   mutable std::mutex mu_;  // configuration below
   std::string logFile_;

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "agent/pkg/logger/sink.h"
 
@@ -14,14 +14,17 @@ namespace agent::logger {
 struct RotatingOptions {
   std::string fileName;
   int64_t maxSizeBytes = 50LL * 1024 * 1024;
-  int maxBackups = 10;
-  int maxAgeDays = 30;
+  int maxBackups = 10;   // 0 or less: keep all
+  int maxAgeDays = 30;   // 0 or less: no age limit
   bool compress = true;
+  Clock clock = nullptr;  // empty: the system clock (backup names and age limit)
 };
 
 class RotatingWriter : public Sink {
  public:
   explicit RotatingWriter(RotatingOptions opts);
+  // Stops the background worker; an interrupted compression leaves the plain backup in place,
+  // and the next writer on the file compresses it.
   ~RotatingWriter() override;
 
   // Opens (or creates with its directories) the file on first use and rotates before a write
@@ -35,6 +38,9 @@ class RotatingWriter : public Sink {
   void WaitIdle();
 
   const RotatingOptions& options() const { return opts_; }
+
+  // The backup name for a rotation at t: "/d/qora.log" -> "/d/qora-2026-12-20T18-30-57.123.log".
+  static std::string BackupName(const std::string& fileName, std::chrono::system_clock::time_point t);
 
  private:
   struct Impl;
