@@ -1,0 +1,178 @@
+#include "agent/pkg/serial/serial.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/pkg/serial/enumerator/enumerator.h"
+
+namespace agent::serial {
+namespace {
+
+namespace fs = std::filesystem;
+using enumerator::PortDetails;
+using ::testing::ElementsAre;
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << content;
+}
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) slave_ = ptsname(master_);
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& SlavePath() const { return slave_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+class SerialTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/serial-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_FALSE(pty_.SlavePath().empty());
+    fs::create_directories(root_ / "dev");
+    fs::create_directories(root_ / "sys/class/tty");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // /sys/class/tty/<name>/device -> a device directory whose subsystem is `subsystem`.
+  fs::path sysDevice(const std::string& name, const std::string& devDir, const std::string& subsystem) {
+    fs::path dev = root_ / "sys/devices" / devDir;
+    fs::create_directories(dev);
+    fs::create_directories(root_ / "sys/bus" / subsystem);
+    fs::create_symlink(root_ / "sys/bus" / subsystem, dev / "subsystem");
+    fs::create_directories(root_ / "sys/class/tty" / name);
+    fs::create_symlink(dev, root_ / "sys/class/tty" / name / "device");
+    return dev;
+  }
+
+  fs::path root_;
+  Pty pty_, pty2_;
+};
+
+TEST_F(SerialTree, PortListMatchesNamesAndProbesOnboardUarts) {
+  for (const char* f : {"ttyUSB0", "ttyACM1", "ttyAMA0", "rfcomm2", "ttyO1", "ttymxc3", "ttyS3", "ttyHS9", "console",
+                        "tty0", "ttyUSB", "xttyUSB12y"}) {
+    writeFile(root_ / "dev" / f, "");
+  }
+  fs::create_directories(root_ / "dev/ttyUSB7");  // directories never count
+  fs::create_symlink(pty_.SlavePath(), root_ / "dev/ttyS0");
+  fs::create_symlink(pty2_.SlavePath(), root_ / "dev/ttyS1234");  // contains ttyS123
+
+  auto ports = nativeGetPortsList(root_.string());
+  ASSERT_TRUE(ports) << ports.error().Text();
+  // ttyS3 and ttyHS9 are plain files here: the probing open fails and they are dropped; the
+  // other names are listed without a probe.
+  EXPECT_THAT(*ports, ElementsAre("/dev/rfcomm2", "/dev/ttyACM1", "/dev/ttyAMA0", "/dev/ttyO1", "/dev/ttyS0",
+                                  "/dev/ttyS1234", "/dev/ttyUSB0", "/dev/ttymxc3", "/dev/xttyUSB12y"));
+
+  auto missing = nativeGetPortsList((root_ / "nothing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + (root_ / "nothing/dev").string() + ": no such file or directory");
+}
+
+TEST_F(SerialTree, ProbingOpenSetsRawModeAndExclusiveAccess) {
+  auto port = Open(pty_.SlavePath());
+  ASSERT_TRUE(port) << port.error().Text();
+  termios t{};
+  ASSERT_EQ(tcgetattr(port->Fd(), &t), 0);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+  EXPECT_EQ(fcntl(port->Fd(), F_GETFL) & O_NONBLOCK, 0);
+
+  if (geteuid() != 0) {  // root may always open an exclusive terminal
+    int again = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_LT(again, 0);
+    EXPECT_EQ(errno, EBUSY);
+    if (again >= 0) close(again);
+  }
+  EXPECT_TRUE(port->Close());
+  EXPECT_EQ(port->Fd(), -1);
+  EXPECT_TRUE(port->Close());  // a second close is harmless
+
+  int again = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(again, 0) << "exclusive access released";
+  if (again >= 0) close(again);
+
+  writeFile(root_ / "plain", "");
+  EXPECT_FALSE(Open((root_ / "plain").string()));
+  EXPECT_FALSE(Open((root_ / "absent").string()));
+}
+
+TEST_F(SerialTree, DetailsFromSysfs) {
+  for (const char* f : {"ttyUSB0", "ttyACM0", "ttyAMA0", "ttyUSB1"}) writeFile(root_ / "dev" / f, "");
+  // usb-serial: attributes two levels up; usb (CDC ACM): one level up, no serial attribute.
+  fs::path usb = sysDevice("ttyUSB0", "usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial");
+  writeFile(usb.parent_path().parent_path() / "idVendor", "0403\n");
+  writeFile(usb.parent_path().parent_path() / "idProduct", "6001\nsecond line\n");
+  writeFile(usb.parent_path().parent_path() / "serial", "A50285BI");
+  fs::path acm = sysDevice("ttyACM0", "usb1/1-2/1-2:1.0", "usb");
+  writeFile(acm.parent_path() / "idVendor", "1a86\n");
+  writeFile(acm.parent_path() / "idProduct", "7523\n");
+  sysDevice("ttyAMA0", "platform/fe201000.serial", "amba");
+
+  auto list = enumerator::nativeGetDetailedPortsList(root_.string());
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_THAT(*list, ElementsAre(PortDetails{"/dev/ttyACM0", true, "1a86", "7523", "", "", "", ""},
+                                 PortDetails{"/dev/ttyAMA0", false, "", "", "", "", "", ""},
+                                 PortDetails{"/dev/ttyUSB0", true, "0403", "6001", "A50285BI", "", "", ""},
+                                 PortDetails{}));  // ttyUSB1 has no sysfs entry: all empty
+}
+
+TEST_F(SerialTree, AnyPortFailureFailsTheWholeEnumeration) {
+  writeFile(root_ / "dev/ttyACM0", "");
+  writeFile(root_ / "dev/ttyUSB0", "");
+  fs::path acm = sysDevice("ttyACM0", "usb1/1-2/1-2:1.0", "usb");
+  writeFile(acm.parent_path() / "idVendor", "1a86\n");
+  writeFile(acm.parent_path() / "idProduct", "7523\n");
+  const fs::path link = root_ / "sys/class/tty/ttyUSB0/device";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(root_ / "sys/devices/vanished", link);
+
+  auto list = enumerator::nativeGetDetailedPortsList(root_.string());
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().As<enumerator::PortEnumerationError>(), nullptr);
+  EXPECT_EQ(list.error().Text(), "Error while enumerating devices: can't determine real path of " + link.string() +
+                                     ": lstat " + link.string() + ": no such file or directory");
+
+  // An empty attribute file is a read failure, unlike a missing one.
+  fs::remove(link);
+  fs::remove(root_ / "dev/ttyUSB0");
+  writeFile(acm.parent_path() / "serial", "");
+  list = enumerator::nativeGetDetailedPortsList(root_.string());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "Error while enumerating devices: EOF");
+  EXPECT_EQ(enumerator::PortEnumerationError::Make().Text(), "Error while enumerating devices");
+}
+
+}  // namespace
+}  // namespace agent::serial
