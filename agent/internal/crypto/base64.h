@@ -1,0 +1,17 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet, with padding), strict on decoding.
+
+#include <string>
+#include <string_view>
+
+#include "agent/pkg/runtime/error.h"
+
+namespace agent::crypto {
+
+std::string EncodeBase64(std::string_view bytes);
+
+// Fails with "illegal base64 data at input byte N" (N counted from 0) on a character outside
+// the alphabet, misplaced or missing padding, or non-zero trailing bits. Line breaks are skipped.
+runtime::Result<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace agent::crypto

@@ -1,0 +1,525 @@
+#include "agent/internal/storage/bolt_storage.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/internal/crypto/aes.h"
+#include "agent/internal/crypto/base64.h"
+#include "agent/pkg/runtime/task.h"
+
+namespace agent::storage {
+
+using runtime::Error;
+using runtime::Fail;
+using runtime::Ok;
+using runtime::Result;
+using runtime::Status;
+
+namespace {
+
+constexpr unsigned kMaxBuckets = 128;
+
+Error lmdbError(int rc) { return Error(mdb_strerror(rc)); }
+
+Error wrapped(std::string_view what, const Error& cause) { return Error(fmt::format("{}: {}", what, cause.Text()), cause); }
+
+MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string str(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size); }
+
+// The stored envelope.
+struct Envelope {
+  int64_t createdAt = 0;
+  int64_t expiresAt = 0;
+  std::string data;
+
+  std::string Encode() const {
+    nlohmann::ordered_json j;
+    j["created_at"] = createdAt;
+    j["expires_at"] = expiresAt;
+    j["data"] = data;
+    return runtime::MarshalJSON(j);
+  }
+
+  static Result<Envelope> Decode(const std::string& raw) {
+    try {
+      auto j = nlohmann::json::parse(raw);
+      if (!j.is_object()) return Fail(fmt::format("cannot unmarshal {} into the stored envelope", j.type_name()));
+      Envelope e;
+      if (auto it = j.find("created_at"); it != j.end() && !it->is_null()) e.createdAt = it->get<int64_t>();
+      if (auto it = j.find("expires_at"); it != j.end() && !it->is_null()) e.expiresAt = it->get<int64_t>();
+      if (auto it = j.find("data"); it != j.end() && !it->is_null()) e.data = it->get<std::string>();
+      return e;
+    } catch (const std::exception& ex) {
+      return Fail(ex.what());
+    }
+  }
+
+  bool ExpiredAt(int64_t now) const { return expiresAt != 0 && expiresAt < now; }
+};
+
+}  // namespace
+
+// One LMDB transaction of this store. Opening a bucket handle that is not cached yet follows
+// LMDB's rule for mdb_dbi_open: one opener at a time, and its transaction ends before the next
+// opener starts; so the first uncached open takes dbiMu_ until the transaction ends. Handles
+// opened here join the cache only once the transaction committed.
+class BoltTxn {
+ public:
+  BoltTxn(std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis, MDB_txn* txn)
+      : dbiMu_(dbiMu), dbis_(dbis), txn_(txn) {}
+
+  MDB_txn* txn() const { return txn_; }
+
+  // MDB_SUCCESS with the handle, MDB_NOTFOUND when the bucket is missing and create is off.
+  int Bucket(const std::string& name, bool create, MDB_dbi& dbi) {
+    if (!lock_.owns_lock()) {
+      std::lock_guard lk(dbiMu_);
+      if (auto it = dbis_.find(name); it != dbis_.end()) {
+        dbi = it->second;
+        return MDB_SUCCESS;
+      }
+    }
+    lockForOpen();
+    if (auto it = dbis_.find(name); it != dbis_.end()) {
+      dbi = it->second;
+      return MDB_SUCCESS;
+    }
+    for (const auto& [n, d] : opened_) {
+      if (n == name) {
+        dbi = d;
+        return MDB_SUCCESS;
+      }
+    }
+    int rc = mdb_dbi_open(txn_, name.c_str(), create ? MDB_CREATE : 0, &dbi);
+    if (rc == MDB_SUCCESS) opened_.emplace_back(name, dbi);
+    return rc;
+  }
+
+  // The database whose keys are the bucket names.
+  int Root(MDB_dbi& dbi) {
+    lockForOpen();
+    return mdb_dbi_open(txn_, nullptr, 0, &dbi);
+  }
+
+  // Ends the transaction; on commit the new handles are cached.
+  int Finish(bool commit) {
+    int rc = MDB_SUCCESS;
+    if (commit) {
+      rc = mdb_txn_commit(txn_);
+    } else {
+      mdb_txn_abort(txn_);
+    }
+    txn_ = nullptr;
+    if (commit && rc == MDB_SUCCESS) {
+      for (auto& [n, d] : opened_) dbis_[n] = d;
+    }
+    opened_.clear();
+    if (lock_.owns_lock()) lock_.unlock();
+    return rc;
+  }
+
+  ~BoltTxn() {
+    if (txn_ != nullptr) Finish(false);
+  }
+
+ private:
+  void lockForOpen() {
+    if (!lock_.owns_lock()) lock_ = std::unique_lock(dbiMu_);
+  }
+
+  std::mutex& dbiMu_;
+  std::map<std::string, MDB_dbi>& dbis_;
+  MDB_txn* txn_;
+  std::unique_lock<std::mutex> lock_;
+  std::vector<std::pair<std::string, MDB_dbi>> opened_;
+};
+
+namespace {
+
+using TxnBody = std::function<int(BoltTxn&, std::optional<Error>&)>;
+
+// Runs body in one transaction on an environment the caller keeps open. MDB_MAP_FULL is
+// returned as a code so that the caller can grow the map and run the body again.
+int runTxn(MDB_env* env, std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis, bool write, const TxnBody& body,
+           std::optional<Error>& err) {
+  MDB_txn* raw = nullptr;
+  int rc = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &raw);
+  if (rc != MDB_SUCCESS) return rc;
+  BoltTxn txn(dbiMu, dbis, raw);
+  rc = body(txn, err);
+  if (!write) {
+    // A read-only transaction has nothing to undo; committing it keeps the bucket handles it opened.
+    const int end = txn.Finish(true);
+    return rc != MDB_SUCCESS ? rc : end;
+  }
+  if (rc != MDB_SUCCESS || err) {
+    txn.Finish(false);
+    return rc;
+  }
+  return txn.Finish(true);
+}
+
+Error bucketNotFound(const std::string& name) { return wrapped(name, ErrBucketNotFound()); }
+
+}  // namespace
+
+BoltStorage::BoltStorage(std::string path, std::vector<std::string> watchBuckets, logger::LoggerPtr log,
+                         BoltOptions opts)
+    : path_(std::move(path)), watchBuckets_(std::move(watchBuckets)), log_(std::move(log)), opts_(std::move(opts)) {}
+
+BoltStorage::~BoltStorage() { (void)Close(); }
+
+Status BoltStorage::open() {
+  lockFd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) return Fail(fmt::format("open {}: {}", path_, std::strerror(errno)));
+  // The exclusive lock is taken on the data file itself so that any other process opening
+  // this store (not only through LMDB) sees it held.
+  const auto deadline = std::chrono::steady_clock::now() + opts_.lockTimeout;
+  while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) return Fail(fmt::format("flock {}: {}", path_, std::strerror(e)));
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(ErrTimeout());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  int rc = mdb_env_create(&env_);
+  if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(env_, kMaxBuckets);
+  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(env_, opts_.initialMapSize);
+  // Default syncing: a transaction that committed survives a crash of the process.
+  if (rc == MDB_SUCCESS) rc = mdb_env_open(env_, path_.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc == MDB_SUCCESS) {
+    MDB_envinfo info{};
+    rc = mdb_env_info(env_, &info);
+    mapSize_ = info.me_mapsize;
+  }
+  if (rc != MDB_SUCCESS) {
+    if (env_ != nullptr) mdb_env_close(env_);
+    env_ = nullptr;
+    return Fail(fmt::format("open {}: {}", path_, mdb_strerror(rc)));
+  }
+  return Ok();
+}
+
+void BoltStorage::startWatcher() {
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  stopCtx_ = ctx;
+  stopWatcher_ = cancel;
+  watcher_ = runtime::Spawn([this] { watch(); },
+                            [log = log_](const std::exception_ptr& crash) {
+                              if (log) log->Error().Msgf("Сбой задачи очистки хранилища: {}", runtime::CrashText(crash));
+                            });
+}
+
+void BoltStorage::watch() {
+  while (!stopCtx_.WaitFor(opts_.watchPeriod)) RemoveExpired();
+}
+
+Status BoltStorage::Close() {
+  if (stopWatcher_) stopWatcher_();
+  if (watcher_.joinable()) watcher_.join();
+  std::unique_lock lk(envMu_);
+  if (env_ != nullptr) {
+    mdb_env_close(env_);
+    env_ = nullptr;
+    dbis_.clear();
+  }
+  if (lockFd_ >= 0) {
+    // Closing the descriptor releases the flock.
+    int rc = ::close(lockFd_);
+    lockFd_ = -1;
+    if (rc != 0) return Fail(fmt::format("close {}: {}", path_, std::strerror(errno)));
+  }
+  return Ok();
+}
+
+int64_t BoltStorage::nowUnix() const {
+  return std::chrono::floor<std::chrono::seconds>(opts_.now().time_since_epoch()).count();
+}
+
+std::string BoltStorage::secretKey() const {
+  std::lock_guard lk(keyMu_);
+  return secretKey_;
+}
+
+void BoltStorage::SetSecretKey(std::string_view secret) {
+  auto key = crypto::DeriveKey(secret);
+  std::lock_guard lk(keyMu_);
+  secretKey_ = std::move(key);
+}
+
+Status BoltStorage::grow(size_t seenSize) {
+  std::unique_lock lk(envMu_);
+  if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
+  if (mapSize_ != seenSize) return Ok();  // another writer already grew it
+  if (mapSize_ >= opts_.maxMapSize) return Fail(lmdbError(MDB_MAP_FULL));
+  const size_t next = std::min(opts_.maxMapSize, mapSize_ * 2);
+  if (int rc = mdb_env_set_mapsize(env_, next); rc != MDB_SUCCESS) return Fail(lmdbError(rc));
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  mapSize_ = info.me_mapsize;
+  return Ok();
+}
+
+Status BoltStorage::withTxn(bool write, const std::function<int(BoltTxn&, std::optional<Error>&)>& body) {
+  for (;;) {
+    size_t seen = 0;
+    {
+      std::shared_lock lk(envMu_);
+      if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
+      seen = mapSize_;
+      std::optional<Error> err;
+      const int rc = runTxn(env_, dbiMu_, dbis_, write, body, err);
+      if (err) return Fail(*err);
+      if (rc == MDB_SUCCESS) return Ok();
+      if (rc != MDB_MAP_FULL) return Fail(lmdbError(rc));
+    }
+    if (auto st = grow(seen); !st) return st;
+  }
+}
+
+Status BoltStorage::PutBytes(const Key& key, std::string json, TTL ttl, bool encrypt) {
+  // Everything that can fail without the database happens first, so a failed Put leaves no
+  // trace (not even a new empty bucket).
+  std::string payload = std::move(json);
+  if (encrypt) {
+    auto sealed = crypto::Encrypt(secretKey(), payload);
+    if (!sealed) return Fail(sealed.error());
+    payload = std::move(*sealed);
+  }
+  const TTL live = ttl > TTL::zero() ? ttl : TTL::zero();
+  Envelope env;
+  env.createdAt = std::chrono::floor<std::chrono::seconds>((opts_.now() + live).time_since_epoch()).count();
+  env.expiresAt = ttl > TTL::zero() ? env.createdAt : 0;
+  env.data = crypto::EncodeBase64(payload);
+  const std::string stored = env.Encode();
+
+  return withTxn(true, [&](BoltTxn& txn, std::optional<Error>&) {
+    MDB_dbi dbi = 0;
+    if (int rc = txn.Bucket(key.Bucket, true, dbi); rc != MDB_SUCCESS) return rc;
+    MDB_val k = val(key.Key), v = val(stored);
+    return mdb_put(txn.txn(), dbi, &k, &v, 0);
+  });
+}
+
+Result<std::string> BoltStorage::GetBytes(const Key& key, bool decrypt) {
+  std::string raw;
+  auto st = withTxn(false, [&](BoltTxn& txn, std::optional<Error>& err) {
+    MDB_dbi dbi = 0;
+    int rc = txn.Bucket(key.Bucket, false, dbi);
+    if (rc == MDB_NOTFOUND) {
+      err = bucketNotFound(key.Bucket);
+      return MDB_SUCCESS;
+    }
+    if (rc != MDB_SUCCESS) return rc;
+    MDB_val k = val(key.Key), v{};
+    rc = mdb_get(txn.txn(), dbi, &k, &v);
+    if (rc == MDB_NOTFOUND) {
+      err = wrapped(key.Key, ErrKeyNotFound());
+      return MDB_SUCCESS;
+    }
+    if (rc == MDB_SUCCESS) raw = str(v);
+    return rc;
+  });
+  if (!st) return Fail(st.error());
+
+  auto env = Envelope::Decode(raw);
+  if (!env) return Fail(env.error());
+  if (env->ExpiredAt(nowUnix())) return Fail(ErrValueExpired());
+  auto bytes = crypto::DecodeBase64(env->data);
+  if (!bytes) return Fail(wrapped(bytes.error().Text(), ErrBase64DecodeFailed()));
+  if (decrypt) return crypto::Decrypt(secretKey(), *bytes);
+  return std::move(*bytes);
+}
+
+Result<std::map<std::string, std::string>> BoltStorage::GetAllFromBucket(const std::string& bucket) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto st = withTxn(false, [&](BoltTxn& txn, std::optional<Error>& err) {
+    MDB_dbi dbi = 0;
+    int rc = txn.Bucket(bucket, false, dbi);
+    if (rc == MDB_NOTFOUND) {
+      err = Error(fmt::format("{}: {}", ErrBucketNotFound().Text(), bucket), ErrBucketNotFound());
+      return MDB_SUCCESS;
+    }
+    if (rc != MDB_SUCCESS) return rc;
+    MDB_cursor* cur = nullptr;
+    if ((rc = mdb_cursor_open(txn.txn(), dbi, &cur)) != MDB_SUCCESS) return rc;
+    MDB_val k{}, v{};
+    for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      rows.emplace_back(str(k), str(v));
+    }
+    mdb_cursor_close(cur);
+    return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+  });
+  if (!st) return Fail(st.error());
+
+  const int64_t now = nowUnix();
+  const std::string key = secretKey();
+  std::map<std::string, std::string> out;
+  for (auto& [k, raw] : rows) {
+    auto env = Envelope::Decode(raw);
+    if (!env) return Fail(env.error());
+    if (env->ExpiredAt(now)) continue;
+    auto bytes = crypto::DecodeBase64(env->data);
+    if (!bytes) return Fail(Error::Wrap("base64 decode: {}", bytes.error()));
+    if (key.size() == crypto::kKeySize) {
+      // Plain entries fail to open and pass through as they are.
+      if (auto plain = crypto::Decrypt(key, *bytes)) bytes = std::move(plain);
+    }
+    out.emplace(std::move(k), std::move(*bytes));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> BoltStorage::GetKeys(const std::string& bucket) {
+  std::vector<std::string> keys;
+  auto st = withTxn(false, [&](BoltTxn& txn, std::optional<Error>& err) {
+    MDB_dbi dbi = 0;
+    int rc = txn.Bucket(bucket, false, dbi);
+    if (rc == MDB_NOTFOUND) {
+      err = bucketNotFound(bucket);
+      return MDB_SUCCESS;
+    }
+    if (rc != MDB_SUCCESS) return rc;
+    MDB_cursor* cur = nullptr;
+    if ((rc = mdb_cursor_open(txn.txn(), dbi, &cur)) != MDB_SUCCESS) return rc;
+    MDB_val k{}, v{};
+    for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      keys.push_back(str(k));
+    }
+    mdb_cursor_close(cur);
+    return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+  });
+  if (!st) return Fail(st.error());
+  return keys;
+}
+
+Status BoltStorage::Delete(const Key& key) {
+  return withTxn(true, [&](BoltTxn& txn, std::optional<Error>& err) {
+    MDB_dbi dbi = 0;
+    int rc = txn.Bucket(key.Bucket, false, dbi);
+    if (rc == MDB_NOTFOUND) {
+      err = bucketNotFound(key.Bucket);
+      return MDB_SUCCESS;
+    }
+    if (rc != MDB_SUCCESS) return rc;
+    MDB_val k = val(key.Key);
+    rc = mdb_del(txn.txn(), dbi, &k, nullptr);
+    return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+  });
+}
+
+Status BoltStorage::DeleteBucket(const std::string& bucket) {
+  // Dropping a bucket closes its handle, which no other transaction may be using: this runs
+  // alone, like map growth.
+  for (;;) {
+    std::unique_lock lk(envMu_);
+    if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
+    std::optional<Error> err;
+    const int rc = runTxn(env_, dbiMu_, dbis_, true,
+                          [&](BoltTxn& txn, std::optional<Error>& e) {
+                            MDB_dbi dbi = 0;
+                            int r = txn.Bucket(bucket, false, dbi);
+                            if (r == MDB_NOTFOUND) {
+                              e = bucketNotFound(bucket);
+                              return MDB_SUCCESS;
+                            }
+                            if (r != MDB_SUCCESS) return r;
+                            return mdb_drop(txn.txn(), dbi, 1);
+                          },
+                          err);
+    if (err) return Fail(*err);
+    if (rc == MDB_SUCCESS) {
+      std::lock_guard dl(dbiMu_);
+      dbis_.erase(bucket);
+      return Ok();
+    }
+    if (rc != MDB_MAP_FULL || mapSize_ >= opts_.maxMapSize) return Fail(wrapped(bucket, lmdbError(rc)));
+    const size_t next = std::min(opts_.maxMapSize, mapSize_ * 2);
+    if (int r = mdb_env_set_mapsize(env_, next); r != MDB_SUCCESS) return Fail(wrapped(bucket, lmdbError(r)));
+    MDB_envinfo info{};
+    mdb_env_info(env_, &info);
+    mapSize_ = info.me_mapsize;
+  }
+}
+
+void BoltStorage::RemoveExpired() {
+  // Collect in a read-only pass so that the write lock is held only for the deletions.
+  std::map<std::string, std::vector<std::string>> expired;
+  int64_t now = 0;
+  auto st = withTxn(false, [&](BoltTxn& txn, std::optional<Error>&) {
+    now = nowUnix();
+    std::vector<std::string> names = watchBuckets_;
+    if (names.empty()) {
+      MDB_dbi root = 0;
+      int rc = txn.Root(root);
+      if (rc != MDB_SUCCESS) return rc;
+      MDB_cursor* cur = nullptr;
+      if ((rc = mdb_cursor_open(txn.txn(), root, &cur)) != MDB_SUCCESS) return rc;
+      MDB_val k{}, v{};
+      for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+        names.push_back(str(k));
+      }
+      mdb_cursor_close(cur);
+    }
+    for (const auto& name : names) {
+      MDB_dbi dbi = 0;
+      int rc = txn.Bucket(name, false, dbi);
+      if (rc == MDB_NOTFOUND) continue;
+      if (rc != MDB_SUCCESS) return rc;
+      MDB_cursor* cur = nullptr;
+      if ((rc = mdb_cursor_open(txn.txn(), dbi, &cur)) != MDB_SUCCESS) return rc;
+      MDB_val k{}, v{};
+      for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+        auto env = Envelope::Decode(str(v));
+        if (env && env->ExpiredAt(now)) expired[name].push_back(str(k));
+      }
+      mdb_cursor_close(cur);
+    }
+    return MDB_SUCCESS;
+  });
+  if (!st || expired.empty()) return;
+
+  // An entry rewritten since the read pass (a renewed session) is no longer expired and stays.
+  (void)withTxn(true, [&](BoltTxn& txn, std::optional<Error>&) {
+    for (const auto& [name, keys] : expired) {
+      MDB_dbi dbi = 0;
+      int rc = txn.Bucket(name, false, dbi);
+      if (rc == MDB_NOTFOUND) continue;
+      if (rc != MDB_SUCCESS) return rc;
+      for (const auto& key : keys) {
+        MDB_val k = val(key), v{};
+        rc = mdb_get(txn.txn(), dbi, &k, &v);
+        if (rc == MDB_NOTFOUND) continue;
+        if (rc != MDB_SUCCESS) return rc;
+        auto env = Envelope::Decode(str(v));
+        if (!env || !env->ExpiredAt(now)) continue;
+        if ((rc = mdb_del(txn.txn(), dbi, &k, nullptr)) != MDB_SUCCESS) return rc;
+      }
+    }
+    return MDB_SUCCESS;
+  });
+}
+
+Result<std::shared_ptr<IStorage>> NewBoltStorage(const std::string& path, std::vector<std::string> watchBuckets,
+                                                 logger::LoggerPtr log, BoltOptions opts) {
+  auto st = std::make_shared<BoltStorage>(path, std::move(watchBuckets), std::move(log), std::move(opts));
+  if (auto opened = st->open(); !opened) {
+    (void)st->Close();
+    return Fail(opened.error());
+  }
+  st->startWatcher();
+  return std::shared_ptr<IStorage>(std::move(st));
+}
+
+}  // namespace agent::storage

@@ -1,0 +1,106 @@
+#pragma once
+// IStorage on one LMDB data file: buckets are named databases, the file is locked exclusively
+// with flock while open, and a watcher task deletes expired entries of chosen buckets.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <lmdb.h>
+
+#include "agent/internal/storage/storage.h"
+#include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/context.h"
+
+namespace agent::storage {
+
+class BoltTxn;
+
+struct BoltOptions {
+  // How long opening waits for another holder of the file to let go.
+  std::chrono::milliseconds lockTimeout{1000};
+  std::chrono::nanoseconds watchPeriod = std::chrono::minutes(30);
+  // Wall clock for created_at / expires_at and the expiry checks.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // The map starts small and doubles on demand up to the cap (the target has a 32-bit address space).
+  size_t initialMapSize = size_t{8} << 20;
+  size_t maxMapSize = sizeof(void*) == 4 ? size_t{512} << 20 : size_t{16} << 30;
+};
+
+class BoltStorage final : public IStorage {
+ public:
+  // Use NewBoltStorage.
+  BoltStorage(std::string path, std::vector<std::string> watchBuckets, logger::LoggerPtr log, BoltOptions opts);
+  ~BoltStorage() override;
+  BoltStorage(const BoltStorage&) = delete;
+  BoltStorage& operator=(const BoltStorage&) = delete;
+
+  runtime::Status Close() override;
+  runtime::Status Delete(const Key& key) override;
+  runtime::Status DeleteBucket(const std::string& bucket) override;
+  runtime::Result<std::string> GetBytes(const Key& key, bool decrypt) override;
+  runtime::Result<std::map<std::string, std::string>> GetAllFromBucket(const std::string& bucket) override;
+  runtime::Result<std::vector<std::string>> GetKeys(const std::string& bucket) override;
+  runtime::Status PutBytes(const Key& key, std::string json, TTL ttl, bool encrypt) override;
+  void SetSecretKey(std::string_view secret) override;
+
+  using IStorage::Get;
+  using IStorage::Put;
+
+  // One pass of the expiry watcher (the watcher calls it every period).
+  void RemoveExpired();
+
+ private:
+  friend runtime::Result<std::shared_ptr<IStorage>> NewBoltStorage(const std::string&, std::vector<std::string>,
+                                                                    logger::LoggerPtr, BoltOptions);
+  runtime::Status open();
+  void startWatcher();
+  void watch();
+
+  int64_t nowUnix() const;
+  std::string secretKey() const;
+
+  // Runs body in one transaction, growing the map and running it again when the map is full.
+  // body returns an LMDB code (MDB_SUCCESS commits) and may set err for a failure of its own.
+  runtime::Status withTxn(bool write, const std::function<int(BoltTxn&, std::optional<runtime::Error>&)>& body);
+  runtime::Status grow(size_t seenSize);
+
+  const std::string path_;
+  const std::vector<std::string> watchBuckets_;
+  const logger::LoggerPtr log_;
+  const BoltOptions opts_;
+
+  // Shared by every transaction; exclusive for map growth, bucket drops and Close, which LMDB
+  // allows only while no transaction of this process is open.
+  mutable std::shared_mutex envMu_;
+  MDB_env* env_ = nullptr;
+  int lockFd_ = -1;
+  size_t mapSize_ = 0;
+
+  std::mutex dbiMu_;
+  std::map<std::string, MDB_dbi> dbis_;
+
+  mutable std::mutex keyMu_;
+  std::string secretKey_;
+
+  runtime::Context stopCtx_ = runtime::Context::Background();
+  runtime::CancelFunc stopWatcher_;
+  std::thread watcher_;
+};
+
+// Opens (creating with mode 0600) the data file at path, whose directory must exist, and starts
+// the watcher that every 30 minutes deletes expired entries of watchBuckets (every bucket when
+// the list is empty). Fails with "timeout" when another process keeps the file for lockTimeout.
+// The store logs nothing; log only hears of a crash of its watcher.
+runtime::Result<std::shared_ptr<IStorage>> NewBoltStorage(const std::string& path,
+                                                          std::vector<std::string> watchBuckets,
+                                                          logger::LoggerPtr log = nullptr, BoltOptions opts = {});
+
+}  // namespace agent::storage

@@ -1,0 +1,574 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/internal/crypto/aes.h"
+#include "agent/internal/crypto/base64.h"
+#include "agent/internal/storage/bolt_storage.h"
+
+extern char** environ;
+
+namespace agent::storage {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A record whose key order matters: it converts to ordered_json.
+struct Session {
+  std::string SID;
+  std::string ID;
+  std::string AppName;
+};
+void to_json(nlohmann::ordered_json& j, const Session& s) {
+  j = nlohmann::ordered_json{{"SID", s.SID}, {"ID", s.ID}, {"AppName", s.AppName}};
+}
+void from_json(const nlohmann::ordered_json& j, Session& s) {
+  j.at("SID").get_to(s.SID);
+  j.at("ID").get_to(s.ID);
+  j.at("AppName").get_to(s.AppName);
+}
+
+// A record with conversions for nlohmann::json only.
+struct Counter {
+  int n = 0;
+  NLOHMANN_DEFINE_TYPE_INTRUSIVE(Counter, n)
+};
+
+// Raw access to the data file while the store is closed, to look at or spoil what it wrote.
+class RawFile {
+ public:
+  explicit RawFile(const std::string& path) {
+    EXPECT_EQ(mdb_env_create(&env_), 0);
+    mdb_env_set_maxdbs(env_, 16);
+    EXPECT_EQ(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600), 0);
+  }
+  ~RawFile() { mdb_env_close(env_); }
+
+  std::string Get(const std::string& bucket, const std::string& key) {
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    EXPECT_EQ(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), 0);
+    EXPECT_EQ(mdb_dbi_open(txn, bucket.c_str(), 0, &dbi), 0);
+    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{};
+    std::string out;
+    if (mdb_get(txn, dbi, &k, &v) == 0) out.assign(static_cast<char*>(v.mv_data), v.mv_size);
+    mdb_txn_abort(txn);
+    return out;
+  }
+
+  void Put(const std::string& bucket, const std::string& key, const std::string& value) {
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_txn_begin(env_, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, bucket.c_str(), MDB_CREATE, &dbi), 0);
+    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{value.size(), const_cast<char*>(value.data())};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  }
+
+ private:
+  MDB_env* env_ = nullptr;
+};
+
+// A running storage_test_peer with pipes to its standard input and output.
+class Peer {
+ public:
+  Peer(const std::string& mode, const std::string& path) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {STORAGE_TEST_PEER, mode, path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, STORAGE_TEST_PEER, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = fdopen(out[0], "r");
+  }
+  ~Peer() {
+    CloseInput();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (stdout_) fclose(stdout_);
+  }
+
+  // The next line of output without its line break; empty at the end.
+  std::string ReadLine() {
+    char buf[256];
+    if (!fgets(buf, sizeof buf, stdout_)) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void CloseInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void Kill() { kill(pid_, SIGKILL); }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/storage_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/storage.db";
+  }
+  void TearDown() override {
+    if (st_) {
+      EXPECT_TRUE(st_->Close());
+    }
+    st_.reset();
+    fs::remove_all(dir_);
+  }
+
+  BoltOptions Options() {
+    BoltOptions o;
+    o.now = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_.load()); };
+    return o;
+  }
+
+  IStorage& Open(std::vector<std::string> watch = {"sessions", "tasks"}) { return Open(std::move(watch), Options()); }
+  IStorage& Open(std::vector<std::string> watch, BoltOptions opts) {
+    auto st = NewBoltStorage(path_, std::move(watch), nullptr, std::move(opts));
+    EXPECT_TRUE(st) << st.error().Text();
+    st_ = *st;
+    return *st_;
+  }
+  void CloseStore() {
+    ASSERT_TRUE(st_->Close());
+    st_.reset();
+  }
+
+  static int64_t NowUnix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  std::string dir_, path_;
+  std::atomic<int64_t> skew_{0};
+  StoragePtr st_;
+};
+
+TEST_F(StorageTest, ValuesRoundTripInTheirJsonForms) {
+  auto& st = Open();
+  st.SetSecretKey("pine_jar");
+  const std::vector<uint8_t> update = {'{', '"', 'a', '"', ':', '1', '}', 0xff, 0x00};
+  for (bool encrypt : {false, true}) {
+    const std::string b = encrypt ? "enc" : "plain";
+    ASSERT_TRUE(st.Put({b, "session"}, Session{"s1", "id1", "Касса <1>"}, 1800s, encrypt));
+    ASSERT_TRUE(st.Put({b, "counter"}, Counter{7}, TTL::zero(), encrypt));
+    ASSERT_TRUE(st.Put({b, "param"}, nlohmann::json(3.5), TTL::zero(), encrypt));
+    ASSERT_TRUE(st.Put({b, "string"}, std::string("id1"), TTL::zero(), encrypt));
+    ASSERT_TRUE(st.Put({b, "bytes"}, update, TTL::zero(), encrypt));
+
+    Session s;
+    ASSERT_TRUE(st.Get({b, "session"}, encrypt, s));
+    EXPECT_EQ(s.SID, "s1");
+    EXPECT_EQ(s.AppName, "Касса <1>");
+    Counter c;
+    ASSERT_TRUE(st.Get({b, "counter"}, encrypt, c));
+    EXPECT_EQ(c.n, 7);
+    nlohmann::json any = "";
+    ASSERT_TRUE(st.Get({b, "param"}, encrypt, any));
+    EXPECT_EQ(any, 3.5);
+    std::string text;
+    ASSERT_TRUE(st.Get({b, "string"}, encrypt, text));
+    EXPECT_EQ(text, "id1");
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(st.Get({b, "bytes"}, encrypt, bytes));
+    EXPECT_EQ(bytes, update);
+
+    // Records keep their field order and our peers' escaping; bytes are a Base64 string.
+    auto all = st.GetAllFromBucket(b);
+    ASSERT_TRUE(all) << all.error().Text();
+    EXPECT_EQ(all->at("session"), R"({"SID":"s1","ID":"id1","AppName":"Касса \u003c1\u003e"})");
+    EXPECT_EQ(all->at("bytes"), "\"" + crypto::EncodeBase64(std::string(update.begin(), update.end())) + "\"");
+    EXPECT_EQ(all->at("counter"), R"({"n":7})");
+  }
+  // A value that does not decode into the destination leaves it as it was.
+  Counter c{42};
+  EXPECT_FALSE(st.Get({"plain", "string"}, false, c));
+  EXPECT_EQ(c.n, 42);
+}
+
+TEST_F(StorageTest, EnvelopeOnDisk) {
+  auto& st = Open();
+  st.SetSecretKey("pine_jar");
+  const int64_t before = NowUnix();
+  ASSERT_TRUE(st.Put({"b", "forever"}, nlohmann::json{{"x", 1}}, TTL::zero(), false));
+  ASSERT_TRUE(st.Put({"b", "negative"}, nlohmann::json{{"x", 1}}, -5s, false));
+  ASSERT_TRUE(st.Put({"b", "session"}, nlohmann::json{{"x", 1}}, 1800s, false));
+  ASSERT_TRUE(st.Put({"b", "secret"}, nlohmann::json("tok"), TTL::zero(), true));
+  const int64_t after = NowUnix();
+  CloseStore();
+
+  RawFile raw(path_);
+  struct Case {
+    std::string key;
+    int64_t ttl;
+    bool expires;
+  };
+  for (const Case& c : std::vector<Case>{{"forever", 0, false}, {"negative", 0, false}, {"session", 1800, true},
+                                         {"secret", 0, false}}) {
+    const std::string text = raw.Get("b", c.key);
+    auto j = nlohmann::ordered_json::parse(text);
+    ASSERT_EQ(j.size(), 3u) << text;
+    auto it = j.begin();
+    EXPECT_EQ(it.key(), "created_at");
+    EXPECT_EQ((++it).key(), "expires_at");
+    EXPECT_EQ((++it).key(), "data");
+    const int64_t created = j["created_at"];
+    EXPECT_GE(created, before + c.ttl) << c.key;
+    EXPECT_LE(created, after + c.ttl) << c.key;
+    EXPECT_EQ(j["expires_at"].get<int64_t>(), c.expires ? created : 0) << c.key;
+  }
+  auto data = crypto::DecodeBase64(nlohmann::json::parse(raw.Get("b", "forever"))["data"].get<std::string>());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, R"({"x":1})");
+  auto sealed = crypto::DecodeBase64(nlohmann::json::parse(raw.Get("b", "secret"))["data"].get<std::string>());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), crypto::kNonceSize + 5 + crypto::kTagSize);
+  auto opened = crypto::Decrypt(crypto::DeriveKey("pine_jar"), *sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "\"tok\"");
+}
+
+TEST_F(StorageTest, MissingBucketsAndKeys) {
+  auto& st = Open();
+  nlohmann::json v;
+  auto get = st.Get({"sessions", "s1"}, false, v);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Text(), "sessions: bucket not found");
+  EXPECT_TRUE(get.error().Is(ErrBucketNotFound()));
+
+  struct Case {
+    const char* name;
+    runtime::Status result;
+    const char* text;
+  };
+  auto all = st.GetAllFromBucket("sessions");
+  auto keys = st.GetKeys("pending_tasks");
+  const Case missingBucket[] = {
+      {"GetAllFromBucket", all ? runtime::Ok() : runtime::Fail(all.error()), "bucket not found: sessions"},
+      {"GetKeys", keys ? runtime::Ok() : runtime::Fail(keys.error()), "pending_tasks: bucket not found"},
+      {"Delete", st.Delete({"tasks", "t1"}), "tasks: bucket not found"},
+      {"DeleteBucket", st.DeleteBucket("apps"), "apps: bucket not found"},
+  };
+  for (const auto& c : missingBucket) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().Text(), c.text) << c.name;
+    EXPECT_TRUE(c.result.error().Is(ErrBucketNotFound())) << c.name;
+  }
+
+  ASSERT_TRUE(st.Put({"sessions", "s1"}, nlohmann::json{{"SID", "s1"}}, 1800s, false));
+  get = st.Get({"sessions", "s2"}, false, v);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Text(), "s2: key not found");
+  EXPECT_TRUE(get.error().Is(ErrKeyNotFound()));
+  EXPECT_TRUE(st.Delete({"sessions", "s2"})) << "deleting an absent key succeeds";
+
+  ASSERT_TRUE(st.Delete({"sessions", "s1"}));
+  EXPECT_TRUE(st.GetKeys("sessions")->empty());
+  ASSERT_TRUE(st.DeleteBucket("sessions"));
+  EXPECT_FALSE(st.GetKeys("sessions"));
+  EXPECT_TRUE(st.Put({"sessions", "s3"}, 1, TTL::zero(), false)) << "a dropped bucket comes back on write";
+}
+
+TEST_F(StorageTest, KeysAreListedInByteOrder) {
+  auto& st = Open();
+  for (const char* k : {"10", "2", "1", "b", "a"}) ASSERT_TRUE(st.Put({"pending_tasks", k}, k, TTL::zero(), false));
+  auto keys = st.GetKeys("pending_tasks");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<std::string>{"1", "10", "2", "a", "b"}));
+}
+
+TEST_F(StorageTest, ExpiredEntriesReadAsAbsentAndOnlyWatchedBucketsAreCleaned) {
+  auto& st = Open();
+  ASSERT_TRUE(st.Put({"sessions", "old"}, nlohmann::json{{"SID", "old"}}, 1800s, false));
+  ASSERT_TRUE(st.Put({"apps", "old"}, nlohmann::json{{"ID", "old"}}, 1800s, false));
+  ASSERT_TRUE(st.Put({"apps", "kept"}, nlohmann::json{{"ID", "kept"}}, TTL::zero(), false));
+  skew_ = 31 * 60;
+  ASSERT_TRUE(st.Put({"sessions", "fresh"}, nlohmann::json{{"SID", "fresh"}}, 1800s, false));
+
+  nlohmann::json v;
+  for (const char* bucket : {"sessions", "apps"}) {
+    auto get = st.Get({bucket, "old"}, false, v);
+    ASSERT_FALSE(get) << bucket;
+    EXPECT_EQ(get.error().Text(), "value expired");
+    auto all = st.GetAllFromBucket(bucket);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->count("old"), 0u) << bucket;
+  }
+  EXPECT_EQ(st.GetKeys("sessions")->size(), 2u) << "GetKeys lists expired entries";
+
+  static_cast<BoltStorage&>(st).RemoveExpired();
+  EXPECT_EQ(*st.GetKeys("sessions"), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(*st.GetKeys("apps"), (std::vector<std::string>{"kept", "old"})) << "apps is not watched";
+  CloseStore();
+
+  // With no list the watcher cleans every bucket.
+  auto& all = Open({});
+  static_cast<BoltStorage&>(all).RemoveExpired();
+  EXPECT_EQ(*all.GetKeys("apps"), std::vector<std::string>{"kept"});
+}
+
+TEST_F(StorageTest, WatcherRemovesExpiredEntriesOnItsTicks) {
+  auto opts = Options();
+  opts.watchPeriod = 20ms;
+  auto& st = Open({"sessions", "tasks"}, opts);
+  ASSERT_TRUE(st.Put({"tasks", "t1"}, nlohmann::json{{"ID", "t1"}}, 87000s, false));
+  ASSERT_TRUE(st.Put({"tasks", "forever"}, 1, TTL::zero(), false));
+  skew_ = 87001;
+  for (int i = 0; i < 500 && st.GetKeys("tasks")->size() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*st.GetKeys("tasks"), std::vector<std::string>{"forever"});
+}
+
+TEST_F(StorageTest, DamagedEntries) {
+  auto& st = Open();
+  st.SetSecretKey("pine_jar");
+  ASSERT_TRUE(st.Put({"common", "token"}, nlohmann::json("secret-token"), TTL::zero(), true));
+  ASSERT_TRUE(st.Put({"tasks", "ok"}, nlohmann::json{{"ID", "ok"}}, 10s, false));
+  CloseStore();
+  {
+    RawFile raw(path_);
+    auto env = nlohmann::ordered_json::parse(raw.Get("common", "token"));
+    auto sealed = *crypto::DecodeBase64(env["data"].get<std::string>());
+    sealed[crypto::kNonceSize] ^= 0x20;
+    env["data"] = crypto::EncodeBase64(sealed);
+    raw.Put("common", "altered", env.dump());
+    raw.Put("common", "badb64", R"({"created_at":1,"expires_at":0,"data":"*abc"})");
+    raw.Put("common", "short", R"({"created_at":1,"expires_at":0,"data":")" + crypto::EncodeBase64("0123456789") + "\"}");
+    raw.Put("tasks", "garbage", "not json");
+    raw.Put("tasks", "old", R"({"created_at":1,"expires_at":1,"data":"MQ=="})");
+  }
+  auto& reopened = Open();
+  reopened.SetSecretKey("pine_jar");
+  nlohmann::json v;
+  struct Case {
+    std::string key;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{"altered", "cipher: message authentication failed"},
+                                         {"badb64", "illegal base64 data at input byte 0: base64 decode failed"},
+                                         {"short", "ciphertext too short"}}) {
+    auto get = reopened.Get({"common", c.key}, true, v);
+    ASSERT_FALSE(get) << c.key;
+    EXPECT_EQ(get.error().Text(), c.text) << c.key;
+  }
+  auto all = reopened.GetAllFromBucket("common");
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Text(), "base64 decode: illegal base64 data at input byte 0");
+
+  EXPECT_FALSE(reopened.Get({"tasks", "garbage"}, false, v));
+  EXPECT_FALSE(reopened.GetAllFromBucket("tasks")) << "one corrupt envelope fails the whole bucket";
+  skew_ = 3600;
+  static_cast<BoltStorage&>(reopened).RemoveExpired();
+  EXPECT_EQ(*reopened.GetKeys("tasks"), std::vector<std::string>{"garbage"}) << "the watcher skips what it cannot read";
+}
+
+TEST_F(StorageTest, EncryptionNeedsTheKeyAndTheRightFlag) {
+  auto& st = Open();
+  auto put = st.Put({"common", "secret"}, nlohmann::json("s3cr3t"), TTL::zero(), true);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text(), "invalid secret key length");
+  nlohmann::json v;
+  EXPECT_EQ(st.Get({"common", "secret"}, true, v).error().Text(), "common: bucket not found") << "nothing was stored";
+
+  st.SetSecretKey("pine_jar");
+  ASSERT_TRUE(st.Put({"common", "secret"}, nlohmann::json("s3cr3t"), TTL::zero(), true));
+  ASSERT_TRUE(st.Put({"common", "plain"}, nlohmann::json("visible to everyone"), TTL::zero(), false));
+  ASSERT_TRUE(st.Get({"common", "secret"}, true, v));
+  EXPECT_EQ(v, "s3cr3t");
+  EXPECT_FALSE(st.Get({"common", "secret"}, false, v)) << "sealed bytes are not JSON";
+  EXPECT_EQ(st.Get({"common", "plain"}, true, v).error().Text(), "cipher: message authentication failed");
+
+  auto all = st.GetAllFromBucket("common");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at("secret"), "\"s3cr3t\"");
+  EXPECT_EQ(all->at("plain"), "\"visible to everyone\"");
+
+  st.SetSecretKey("pine_ja2");
+  EXPECT_EQ(st.Get({"common", "secret"}, true, v).error().Text(), "cipher: message authentication failed");
+}
+
+TEST_F(StorageTest, ReopenKeepsDataAndClosedStoreRefusesWork) {
+  auto& st = Open();
+  st.SetSecretKey("pine_jar");
+  ASSERT_TRUE(st.Put({"common", "auid"}, nlohmann::json("A-1"), TTL::zero(), true));
+  ASSERT_TRUE(st.Close());
+  EXPECT_TRUE(st.Close()) << "a second Close does nothing";
+  nlohmann::json v;
+  EXPECT_EQ(st.Get({"common", "auid"}, true, v).error().Text(), "database not open");
+  EXPECT_EQ(st.Put({"common", "x"}, 1, TTL::zero(), false).error().Text(), "database not open");
+  st_.reset();
+
+  auto& again = Open();
+  again.SetSecretKey("pine_jar");
+  ASSERT_TRUE(again.Get({"common", "auid"}, true, v));
+  EXPECT_EQ(v, "A-1");
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(StorageTest, OpenFailures) {
+  auto missingDir = NewBoltStorage(dir_ + "/absent/storage.db", {});
+  ASSERT_FALSE(missingDir);
+  EXPECT_NE(missingDir.error().Text().find("No such file or directory"), std::string::npos);
+
+  FILE* f = fopen(path_.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(std::string(8192, 'x').c_str(), f);
+  fclose(f);
+  auto garbage = NewBoltStorage(path_, {});
+  ASSERT_FALSE(garbage) << "a file that is not a store is refused";
+}
+
+TEST_F(StorageTest, SecondOpenInTheSameProcessWaitsForTheLock) {
+  Open();
+  auto opts = Options();
+  opts.lockTimeout = 100ms;
+  auto second = NewBoltStorage(path_, {}, nullptr, opts);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrTimeout()));
+  CloseStore();
+  EXPECT_TRUE(NewBoltStorage(path_, {}, nullptr, opts)) << "closing releases the lock";
+}
+
+TEST_F(StorageTest, FileHeldByAnotherProcessFailsAfterAboutASecond) {
+  Peer holder("hold", path_);
+  ASSERT_EQ(holder.ReadLine(), "ready");
+  const auto start = std::chrono::steady_clock::now();
+  auto st = NewBoltStorage(path_, {"sessions", "tasks"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "timeout");
+  EXPECT_GE(waited, 900ms);
+  holder.CloseInput();
+  int status = holder.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(NewBoltStorage(path_, {})) << "the lock goes with its holder";
+}
+
+TEST_F(StorageTest, KilledWriterLosesNoAcknowledgedPut) {
+  std::vector<std::string> acked;
+  {
+    Peer writer("write", path_);
+    while (acked.size() < 300) {
+      std::string line = writer.ReadLine();
+      ASSERT_FALSE(line.empty() || line.starts_with("error")) << line;
+      acked.push_back(line);
+    }
+    writer.Kill();
+    // Keys already in the pipe were acknowledged before the kill.
+    for (std::string line = writer.ReadLine(); !line.empty(); line = writer.ReadLine()) acked.push_back(line);
+    int status = writer.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  auto& st = Open();
+  st.SetSecretKey("pine_jar");
+  for (size_t i = 0; i < acked.size(); ++i) {
+    const int n = static_cast<int>(i + 1);
+    ASSERT_EQ(acked[i], fmt::format("k{:07}", n));
+    nlohmann::json v;
+    auto get = st.Get({"crash", acked[i]}, n % 2 == 0, v);
+    ASSERT_TRUE(get) << acked[i] << ": " << get.error().Text();
+    EXPECT_EQ(v["n"], n);
+  }
+  EXPECT_GE(st.GetKeys("crash")->size(), acked.size());
+  EXPECT_TRUE(st.Put({"crash", "after"}, 1, TTL::zero(), false)) << "the file takes writes again";
+}
+
+TEST_F(StorageTest, MapGrowsUnderConcurrentReadersAndWriters) {
+  auto opts = Options();
+  opts.initialMapSize = 64 << 10;
+  opts.watchPeriod = 5ms;
+  auto& st = Open({"sessions"}, opts);
+  st.SetSecretKey("pine_jar");
+  constexpr int kWriters = 4, kPerWriter = 150;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string key = fmt::format("w{}-{:04}", w, i);
+        nlohmann::json value = {{"w", w}, {"i", i}, {"pad", std::string(1000, 'x')}};
+        EXPECT_TRUE(st.Put({"data", key}, value, TTL::zero(), i % 2 == 0));
+        EXPECT_TRUE(st.Put({"sessions", key}, value, -1s, false));
+        nlohmann::json back;
+        EXPECT_TRUE(st.Get({"data", key}, i % 2 == 0, back));
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r] {
+      while (!done) {
+        if (r == 0) {
+          auto all = st.GetAllFromBucket("data");
+          if (all) {
+            for (const auto& [k, v] : *all) EXPECT_EQ(nlohmann::json::parse(v)["pad"].get<std::string>().size(), 1000u);
+          }
+        } else if (r == 1) {
+          (void)st.GetKeys("sessions");
+        } else {
+          EXPECT_TRUE(st.Put({"scratch", "x"}, 1, TTL::zero(), false));
+          EXPECT_TRUE(st.DeleteBucket("scratch"));
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+
+  auto all = st.GetAllFromBucket("data");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), size_t{kWriters * kPerWriter});
+  EXPECT_EQ(st.GetKeys("sessions")->size(), size_t{kWriters * kPerWriter}) << "entries without expiry stay";
+  CloseStore();
+
+  // A file larger than the initial map opens and takes writes.
+  auto& again = Open({"sessions"}, opts);
+  again.SetSecretKey("pine_jar");
+  ASSERT_EQ(again.GetAllFromBucket("data")->size(), size_t{kWriters * kPerWriter});
+  EXPECT_TRUE(again.Put({"data", "more"}, std::string(100000, 'm'), TTL::zero(), false));
+}
+
+}  // namespace
+}  // namespace agent::storage
