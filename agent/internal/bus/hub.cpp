@@ -1,0 +1,126 @@
+#include "agent/internal/bus/hub.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent/pkg/runtime/task.h"
+
+namespace agent::bus {
+
+namespace {
+thread_local const std::string* tlsRequestID = nullptr;
+
+// Sets the current request around one handler call.
+class InvokeScope {
+ public:
+  explicit InvokeScope(const std::string& id) : prev_(tlsRequestID) { tlsRequestID = id.empty() ? nullptr : &id; }
+  ~InvokeScope() { tlsRequestID = prev_; }
+
+ private:
+  const std::string* prev_;
+};
+}  // namespace
+
+std::string CurrentRequestID() { return tlsRequestID ? *tlsRequestID : std::string(); }
+
+RequestScope::RequestScope(std::string id) : id_(std::move(id)), prev_(tlsRequestID) {
+  tlsRequestID = id_.empty() ? nullptr : &id_;
+}
+RequestScope::~RequestScope() { tlsRequestID = prev_; }
+
+Hub::Hub() : Hub(Options{}) {}
+
+Hub::Hub(Options opts) : onCrash_(std::move(opts.onCrash)), pool_(opts.pool) {}
+
+runtime::Status Hub::Subscribe(std::string_view topic, HandlerPtr handler, bool async) {
+  if (!handler || !*handler) {
+    // The wording peers' logs already know for a refused handler.
+    return runtime::Fail(fmt::format("{} is not of type reflect.Func", "invalid"));
+  }
+  std::lock_guard lk(mu_);
+  auto it = handlers_.find(topic);
+  if (it == handlers_.end()) it = handlers_.emplace(std::string(topic), nullptr).first;
+  auto& slot = it->second;
+  auto next = std::make_shared<List>(slot ? *slot : List{std::string(topic), {}});
+  next->entries.push_back(Entry{std::move(handler), async});
+  slot = std::move(next);
+  return runtime::Ok();
+}
+
+runtime::Status Hub::Unsubscribe(std::string_view topic, const HandlerPtr& handler) {
+  std::lock_guard lk(mu_);
+  auto it = handlers_.find(topic);
+  if (it == handlers_.end() || !it->second || it->second->entries.empty()) {
+    return runtime::Fail(fmt::format("topic {} doesn't exist", topic));
+  }
+  const auto& cur = it->second->entries;
+  for (size_t i = 0; i < cur.size(); ++i) {
+    if (cur[i].fn == handler) {
+      auto next = std::make_shared<List>(List{std::string(topic), {}});
+      next->entries.reserve(cur.size() - 1);
+      for (size_t j = 0; j < cur.size(); ++j) {
+        if (j != i) next->entries.push_back(cur[j]);
+      }
+      it->second = std::move(next);
+      break;
+    }
+  }
+  return runtime::Ok();
+}
+
+void Hub::invoke(const std::string& topic, const HandlerFunc& fn, const Envelope& env) const {
+  InvokeScope scope(env.RequestID);
+  try {
+    fn(env);
+  } catch (...) {
+    auto crash = std::current_exception();
+    if (onCrash_) {
+      try {
+        onCrash_(topic, crash);
+        return;
+      } catch (...) {
+      }
+    }
+    std::fprintf(stderr, "bus handler of %s crashed: %s\n", topic.c_str(), runtime::CrashText(crash).c_str());
+  }
+}
+
+void Hub::Publish(std::string_view topic, std::vector<Any> values) {
+  Publish(topic, Envelope{std::string(), std::move(values)});
+}
+
+void Hub::Publish(std::string_view topic, Envelope env) {
+  std::shared_ptr<const List> list;
+  {
+    std::lock_guard lk(mu_);
+    auto it = handlers_.find(topic);
+    if (it == handlers_.end() || !it->second || it->second->entries.empty()) return;
+    list = it->second;
+  }
+  if (env.RequestID.empty() && tlsRequestID) env.RequestID = *tlsRequestID;
+  std::shared_ptr<const Envelope> shared;  // one copy for all asynchronous deliveries
+  for (const Entry& e : list->entries) {
+    if (!e.async) {
+      invoke(list->topic, *e.fn, shared ? *shared : env);
+      continue;
+    }
+    if (!shared) shared = std::make_shared<const Envelope>(std::move(env));
+    inFlight_.Add();
+    // The list keeps the handler and the topic name alive for the delivery.
+    pool_.Submit([this, list, fn = e.fn.get(), shared] {
+      invoke(list->topic, *fn, *shared);
+      inFlight_.Done();
+    });
+  }
+}
+
+size_t Hub::HandlerCount(std::string_view topic) const {
+  std::lock_guard lk(mu_);
+  auto it = handlers_.find(topic);
+  return it == handlers_.end() || !it->second ? 0 : it->second->entries.size();
+}
+
+bool Hub::WaitAsync(runtime::Duration timeout) { return inFlight_.WaitFor(timeout); }
+
+}  // namespace agent::bus
