@@ -1,11 +1,11 @@
 #include "agent/internal/hardstats/sources.h"
 
+#include "agent/pkg/runtime/process.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +24,6 @@
 #include "agent/pkg/serial/enumerator/enumerator.h"
 #include "agent/pkg/serial/serial.h"
 
-extern char** environ;
 
 namespace agent::hardstats::detail {
 
@@ -425,44 +424,16 @@ runtime::Status listComPorts(const std::string& root, HardwareList& list) {
 }
 
 std::optional<std::string> runCapture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
+  auto res = runtime::RunProcess(argv);
+  if (!res) {
     // A missing program is an empty pipeline stage, not a failure to run.
-    if (rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR) return std::string();
+    if (auto* spawn = res.error().As<runtime::SpawnError>()) {
+      int rc = spawn->err;
+      if (rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR) return std::string();
+    }
     return std::nullopt;
   }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  return std::move(res->out);
 }
 
 GatewayDns getGatewayDns(const std::string& root, const std::string& iface, bool isIPv4) {

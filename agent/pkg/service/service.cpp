@@ -1,8 +1,6 @@
 #include "agent/pkg/service/service.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/common/paths.h"
-
-extern char** environ;
+#include "agent/pkg/runtime/process.h"
 
 namespace agent::service {
 
@@ -48,18 +45,12 @@ std::string Service::UnitFile(const std::string& executable) const {
 }
 
 runtime::Result<int> RunCommand(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return runtime::Fail(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return runtime::Fail(fmt::format("wait: {}", std::strerror(errno)));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  runtime::ProcessOptions opts;
+  opts.captureStdout = false;
+  opts.inheritStderr = true;
+  auto res = runtime::RunProcess(argv, opts);
+  if (!res) return runtime::Fail(res.error());
+  return res->exited ? res->exitCode : 128 + res->signal;
 }
 
 runtime::Status Service::systemctl(const std::vector<std::string>& args) const {

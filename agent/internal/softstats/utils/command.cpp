@@ -1,9 +1,9 @@
 #include "agent/internal/softstats/utils/command.h"
 
+#include "agent/pkg/runtime/process.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
 
 namespace agent::softstats::utils {
 
@@ -57,54 +56,24 @@ runtime::Result<std::string> RunCommand(const Host& host, const std::string& nam
   auto path = LookPath(host, name);
   if (!path) return runtime::Fail(path.error());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return runtime::Fail(fmt::format("pipe: {}", ErrnoText(errno)));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<std::string> argvStore;
-  argvStore.reserve(args.size() + 1);
-  argvStore.push_back(name);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return runtime::Fail(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)));
-  }
-
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  runtime::ProcessOptions opts;
+  opts.path = *path;
+  auto res = runtime::RunProcess(argv, opts);
+  if (!res) {
+    if (auto* spawn = res.error().As<runtime::SpawnError>()) {
+      return runtime::Fail(fmt::format("fork/exec {}: {}", *path, ErrnoText(spawn->err)));
     }
+    return runtime::Fail(res.error());
   }
-  ::close(fds[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return runtime::Fail(fmt::format("wait: {}", ErrnoText(errno)));
+  if (res->exited) {
+    if (res->exitCode != 0) return runtime::Fail(fmt::format("exit status {}", res->exitCode));
+    return std::move(res->out);
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0) return runtime::Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-    return out;
-  }
-  if (WIFSIGNALED(status)) return runtime::Fail("signal: " + signalText(WTERMSIG(status)));
-  return runtime::Fail(fmt::format("exit status {}", status));
+  return runtime::Fail("signal: " + signalText(res->signal));
 }
 
 bool ScanLines(std::string_view data, const std::function<bool(std::string_view)>& onLine) {
