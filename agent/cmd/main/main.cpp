@@ -1,0 +1,126 @@
+// qor-agent: the device agent's entry point.
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "agent/internal/app/service_app.h"
+#include "agent/internal/app/store_open.h"
+#include "agent/internal/common/paths.h"
+#include "agent/internal/common/sentry.h"
+#include "agent/internal/config/config.h"
+#include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/task.h"
+#include "agent/pkg/service/service.h"
+
+using namespace agent;
+
+namespace {
+
+constexpr const char* kBanner = "*************************************************************";
+
+std::string settingsPath() {
+  const char* env = std::getenv("CONFIG_FILE");
+  if (env != nullptr && *env != '\0') return env;
+  return common::GetConfigDir() + "/config.yml";
+}
+
+// Sends the crash to the crash-report service and waits up to 5 s for its delivery.
+void reportCrash(const std::exception_ptr& crash) {
+  auto client = common::CurrentSentry();
+  if (!client) return;
+  bool isError = false;
+  try {
+    std::rethrow_exception(crash);
+  } catch (const std::exception&) {
+    isError = true;
+  } catch (...) {
+  }
+  if (isError) {
+    (void)client->CaptureException("exception", runtime::CrashText(crash), runtime::CrashStack(crash));
+  } else {
+    (void)client->CaptureMessage(runtime::CrashText(crash), runtime::CrashStack(crash));
+  }
+  client->Flush(std::chrono::seconds(5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals that stop the service are taken by one waiting thread, never by a random one.
+  service::Service::BlockStopSignals();
+
+  CLI::App cli{"QOR: Агент"};
+  std::string command;
+  cli.add_option("-s,--service", command,
+                 "Выполнить сервисную команду. Возможные команды: start|stop|restart|install|uninstall");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // As Go's flag package does: the error, the usage, status 2.
+    std::cerr << e.what() << "\n" << cli.help();
+    return 2;
+  }
+
+  auto cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(), settingsPath());
+  const auto settings = cnf->GetSettings();
+
+  auto log = logger::Logger::New({logger::Logger::WithLevel(logger::ParseLevel(settings.LogLevel)),
+                                  logger::Logger::WithFile(settings.LogFileName)});
+
+  if (auto st = common::InitSentry(settings.SentryDSN); !st) {
+    log->Fatal().Msgf("Ошибка инициализации Sentry - {}", st.error().Text());
+  }
+
+  std::shared_ptr<storage::IStorage> store;
+  auto closeStore = [&] {
+    if (store) (void)store->Close();
+  };
+  try {
+    if (command.empty()) {
+      log->Info().Msg(kBanner);
+      log->Info().Msgf("Запуск сервиса QOR: Агент {}", common::kAgentVersion);
+      log->Info().Msg(kBanner);
+      auto opened = app::OpenStorage(settings.Storage.FileName, log);
+      if (!opened) {
+        log->Error().Msgf("Ошибка инициализации хранилища: {}", opened.error().Text());
+        return 0;
+      }
+      store = *opened;
+      store->SetSecretKey(settings.Storage.Secret);
+    }
+
+    app::ServiceApp program(cnf, store, log);
+    auto svc = service::Service::New(&program, {"qor-agent", "QOR: Agent", "QOR: Агент"});
+    if (!svc) log->Panic().Msgf("Ошибка создания сервиса: {}", svc.error().Text());
+
+    if (!command.empty()) {
+      log->Debug().Msgf("Выполнение сервисной операции: {}", command);
+      if (auto st = (*svc)->Control(command); !st) {
+        log->Error().Msgf("Ошибка управления сервисом: {}", st.error().Text());
+      }
+      closeStore();
+      return 0;
+    }
+
+    if (auto st = (*svc)->Run(); !st) {
+      log->Error().Msgf("Ошибка выполнения сервиса: {}", st.error().Text());
+    } else {
+      log->Info().Msg(kBanner);
+      log->Info().Msgf("Сервис QOR: Агент v.{} остановлен", common::kAgentVersion);
+      log->Info().Msg(kBanner);
+    }
+  } catch (...) {
+    // The process-level crash handler: report, log with the stack, end normally.
+    auto crash = std::current_exception();
+    reportCrash(crash);
+    log->Error().Msgf("{}:{}", runtime::CrashText(crash), runtime::CrashStack(crash));
+  }
+  closeStore();
+  return 0;
+}

@@ -1,0 +1,106 @@
+#include "agent/internal/app/service_app.h"
+
+#include <cstdio>
+
+#include "agent/internal/common/paths.h"
+#include "agent/internal/common/sentry.h"
+#include "agent/pkg/runtime/task.h"
+
+namespace agent::app {
+
+void ExitSignal::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void ExitSignal::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_; });
+}
+
+ServiceApp::ServiceApp(std::shared_ptr<config::IConfig> cnf, std::shared_ptr<storage::IStorage> st,
+                       logger::LoggerPtr log)
+    : cnf_(std::move(cnf)), log_(std::move(log)), st_(std::move(st)) {}
+
+runtime::Status ServiceApp::Start(service::Service& s) {
+  if (service::Service::Interactive()) {
+    auto admin = common::HasAdminPrivileges();
+    if (!admin) log_->Fatal().Msg("ошибка определения прав пользователя");
+    if (!*admin) {
+      std::fputs("Для запуска сервиса необходимы права администратора\n", stdout);
+      std::fflush(stdout);
+      log_->Fatal().Msg("Для запуска сервиса необходимы права администратора");
+    }
+    log_->Info().Msg("Старт сервиса из терминала");
+  } else {
+    log_->Info().Msg("Старт сервиса из операционной системы");
+  }
+  exit_ = std::make_shared<ExitSignal>();
+  service_ = &s;
+  // The context exists before the run task so that a stop arriving at once finds it.
+  std::tie(ctx_, ctxCancelFunc_) = runtime::Context::WithCancel(runtime::Context::Background());
+  runtime::Go([this] { Run(); },
+              [log = log_](const std::exception_ptr& crash) { common::SendToSentry(crash, true, log); });
+  return runtime::Ok();
+}
+
+void ServiceApp::Run() {
+  // Whatever way Run ends, the components are waited for and Stop is released.
+  struct Finally {
+    ServiceApp* app;
+    ~Finally() {
+      app->WaitAndClose();
+      app->exit_->Close();
+    }
+  } finally{this};
+
+  log_->Info().Msg("Запускаем сервис...");
+  bus::EventBus::Options busOpts;
+  // A handler's crash is reported like any task's; the bus and the agent run on.
+  busOpts.onCrash = [log = log_](const std::string&, const std::exception_ptr& crash) {
+    common::SendToSentry(crash, false, log);
+  };
+  eb_ = std::make_shared<bus::EventBus>(log_, std::move(busOpts));
+  subscribe();
+  startComponents();
+  log_->Info().Msg("Сервис успешно запущен");
+  ctx_.Wait();
+  log_->Info().Msg("Получен сигнал остановки сервиса");
+}
+
+// The data service answers before any component can ask.
+void ServiceApp::subscribe() {
+  if (!st_ || !cnf_) return;  // nothing to serve without a store (service-command mode, tests)
+  dataService_ = std::make_unique<DataService>(cnf_, st_, eb_, log_);
+  dataService_->subscribe();
+}
+
+void ServiceApp::startComponents() {
+  for (const auto& c : components_) {
+    log_->Info().Msg(c.startLog);
+    runtime::Go(c.body, [log = log_, fatal = c.fatalOnCrash](const std::exception_ptr& crash) {
+      common::SendToSentry(crash, fatal, log);
+    });
+  }
+}
+
+runtime::Status ServiceApp::Stop(service::Service&) {
+  log_->Info().Msg("Останавливаем сервис...");
+  ctxCancelFunc_();
+  exit_->Wait();
+  return runtime::Ok();
+}
+
+void ServiceApp::WaitAndClose() {
+  log_->Info().Msg("Дожидаемся завершения горутин");
+  // Components still running after the time-out are abandoned and end with the process.
+  bool finished = waitGroup_.WaitFor(closeTimeout_);
+  if (finished) {
+    log_->Info().Msg("Все потоки завершились");
+  } else {
+    log_->Error().Msg("Тайм-аут завершения! Принудительно выходим");
+  }
+}
+
+}  // namespace agent::app

@@ -1,0 +1,92 @@
+"""Shared fixtures: the built programs, a private sandbox for their real paths, fake systemctl."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+BUILD = pathlib.Path(os.environ.get("QOR_BUILD_DIR", HERE.parent.parent / "build"))
+
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$FAKE_SYSTEMCTL_LOG"
+exit "${FAKE_SYSTEMCTL_RC:-0}"
+"""
+
+
+class Sandbox:
+    """A work dir whose etc-upper, varlog and opt stand for /etc, /var/log and /opt."""
+
+    def __init__(self, root: pathlib.Path):
+        self.root = root
+        self.bin = root / "fakebin"
+        self.bin.mkdir(parents=True)
+        (self.bin / "systemctl").write_text(FAKE_SYSTEMCTL)
+        (self.bin / "systemctl").chmod(0o755)
+        self.systemctl_log = root / "systemctl.log"
+        self.cwd = root / "cwd"
+        self.cwd.mkdir()
+
+    def etc(self, rel: str) -> pathlib.Path:
+        return self.root / "etc-upper" / rel
+
+    def varlog(self, rel: str) -> pathlib.Path:
+        return self.root / "varlog" / rel
+
+    def env(self, extra=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("QORA_", "QOR_", "QORU_"))}
+        env.pop("CONFIG_FILE", None)
+        env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/bin:/bin')}"
+        env["FAKE_SYSTEMCTL_LOG"] = str(self.systemctl_log)
+        env["QORA_SENTRY_DSN"] = ""
+        env.update(extra or {})
+        return env
+
+    def command(self, argv, prefix=()):
+        return ["unshare", "-m", "--propagation", "private", str(HERE / "sandbox.sh"), str(self.root),
+                *prefix, *argv]
+
+    def run(self, argv, env=None, timeout=60, prefix=()):
+        return subprocess.run(self.command(argv, prefix), env=self.env(env), cwd=self.cwd,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def start(self, argv, env=None, prefix=()):
+        return subprocess.Popen(self.command(argv, prefix), env=self.env(env), cwd=self.cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def systemctl_calls(self):
+        if not self.systemctl_log.exists():
+            return []
+        return self.systemctl_log.read_text().splitlines()
+
+
+def log_lines(path: pathlib.Path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+def wait_for_log(path: pathlib.Path, msg: str, timeout=20.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for entry in log_lines(path):
+            if entry.get("msg") == msg:
+                return entry
+        time.sleep(0.05)
+    raise AssertionError(f"log line {msg!r} not seen in {path}: {log_lines(path)}")
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    return Sandbox(tmp_path)
+
+
+@pytest.fixture
+def agent_bin():
+    path = BUILD / "bin" / "qor-agent"
+    assert path.exists(), f"{path} is not built"
+    return str(path)
