@@ -10,6 +10,7 @@
 
 #include "agent/pkg/logger/rotating_writer.h"
 #include "agent/pkg/runtime/task.h"
+#include "agent/pkg/runtime/text.h"
 
 namespace agent::logger {
 
@@ -52,64 +53,9 @@ const char* levelName(Level l) {
   return "";
 }
 
-// Length of the valid UTF-8 sequence at the start of s (2 to 4), or 0 when it is not one
-// (overlong forms, surrogates and values past U+10FFFF are not).
-size_t utf8SequenceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Standard JSON string escaping; non-ASCII passes as UTF-8. A byte that is not part of valid
-// UTF-8 becomes U+FFFD, so that a line stays valid JSON whatever text reached the log.
-void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8SequenceLength(s.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-      } else {
-        out.append(s.substr(i, n));
-        i += n - 1;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+// Standard JSON string escaping; non-ASCII passes as UTF-8 and invalid bytes become U+FFFD,
+// so a line stays valid JSON whatever text reached the log.
+void appendJSONString(std::string& out, std::string_view s) { runtime::AppendJSONString(out, s, false); }
 
 }  // namespace
 

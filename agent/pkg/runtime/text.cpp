@@ -37,7 +37,7 @@ int fmtInt(char* buf, int w, uint64_t v) {
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8Len(const std::string& s, size_t i) {
+size_t utf8Len(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t cp;
@@ -57,54 +57,6 @@ size_t utf8Len(const std::string& s, size_t i) {
     return 0;
   }
   return n;
-}
-
-void writeString(std::string& out, const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s, i, n);
-    }
-    i += n;
-  }
-  out += '"';
 }
 
 void writeFloat(std::string& out, double v) {
@@ -139,8 +91,8 @@ void writeValue(std::string& out, const J& j) {
     case T::number_integer: out += std::to_string(j.template get<int64_t>()); break;
     case T::number_unsigned: out += std::to_string(j.template get<uint64_t>()); break;
     case T::number_float: writeFloat(out, j.template get<double>()); break;
-    case T::string: writeString(out, j.template get_ref<const std::string&>()); break;
-    case T::binary: writeString(out, std::string(j.get_binary().begin(), j.get_binary().end())); break;
+    case T::string: AppendJSONString(out, j.template get_ref<const std::string&>()); break;
+    case T::binary: AppendJSONString(out, std::string(j.get_binary().begin(), j.get_binary().end())); break;
     case T::array: {
       out += '[';
       bool first = true;
@@ -158,7 +110,7 @@ void writeValue(std::string& out, const J& j) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        writeString(out, it.key());
+        AppendJSONString(out, it.key());
         out += ':';
         writeValue(out, it.value());
       }
@@ -176,6 +128,58 @@ std::string marshal(const J& j) {
 }
 
 }  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool peerEscapes) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          if (!peerEscapes) {
+            out += static_cast<char>(c);
+            break;
+          }
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (peerEscapes && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   // Go's time.Duration.String.

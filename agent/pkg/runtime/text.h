@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,9 @@ std::string FormatFloat(double v);
 // \u003e, \u0026, \u2028, \u2029; invalid UTF-8 as \ufffd; floats in their shortest form
 // without a trailing ".0" (3.0 is 3), exponent form below 1e-6 and from 1e21.
 std::string MarshalJSON(const nlohmann::json& j);
+// Appends s as a JSON string. With `peerEscapes` as MarshalJSON writes strings; without it only
+// the standard escapes (the log line format), invalid UTF-8 still as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s, bool peerEscapes = true);
 std::string MarshalJSON(const nlohmann::ordered_json& j);
 
 // RFC 3339 with the local offset, whole seconds: 2026-12-20T21:30:57+03:00 ("Z" when the

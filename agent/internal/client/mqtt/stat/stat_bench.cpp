@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/client/mqtt/stat/stat.h"
+#include "agent/internal/hardstats/hardstats.h"
 #include "agent/internal/softstats/models/software.h"
 #include "agent/internal/softstats/software.h"
 #include "agent/internal/softstats/utils/command.h"
@@ -117,6 +118,23 @@ void BM_AppListCollector(benchmark::State& state) {
 }
 BENCHMARK(BM_AppListCollector)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The whole static payload as the sender builds it, every source collected afresh.
+std::string staticPayload(const logger::LoggerPtr& log) {
+  hardstats::Hardware hw(log);
+  client::mqtt::stat::Sources src;
+  src.InstalledHardware = [&] { return hw.GetInstalledHardware(); };
+  src.DynamicHardware = [&] { return hw.GetDynamicHardwareStat(); };
+  src.Now = [] { return std::chrono::system_clock::now(); };
+  auto out = client::mqtt::stat::GetStaticData(runtime::Context::Background(), "auid", "appuid", log, src);
+  return out ? *out : std::string();
+}
+
+void BM_StaticPayload(benchmark::State& state) {
+  auto log = quietLogger();
+  for (auto _ : state) benchmark::DoNotOptimize(staticPayload(log));
+}
+BENCHMARK(BM_StaticPayload)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +156,9 @@ int main(int argc, char** argv) {
   std::printf("straightforward: %.3f s, collector: %.3f s, speed-up: %.1fx\n", legacySec, oursSec,
               oursSec > 0 ? legacySec / oursSec : 0.0);
   std::printf("list_apps_info identical: %s\n", identical ? "yes" : "NO");
+  const double payloadSec = secondsOf([&] { benchmark::DoNotOptimize(staticPayload(log)); });
+  std::printf("whole static payload (ours): %.3f s; the straightforward payload costs at least its list: %.3f s\n",
+              payloadSec, legacySec);
   std::printf("same executable records: %zu/%zu, same process ids: %zu/%zu\n", sameExecutables, legacy.size(),
               samePids, legacy.size());
   std::fflush(stdout);
