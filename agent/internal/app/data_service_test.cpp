@@ -1,3 +1,4 @@
+#include "agent/pkg/logger/capture_sink.h"
 #include "agent/internal/app/data_service.h"
 
 #include <stdlib.h>
@@ -28,28 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;
 
-class LineSink : public logger::Sink {
- public:
-  runtime::Status Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return runtime::Ok();
-  }
-  // The number of lines with this level and message.
-  int Count(std::string_view level, std::string_view msg) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_) {
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("level", "") == level && j.value("msg", "") == msg) ++n;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LineSink = logger::CaptureSink;
 
 // Everything published on a topic, collected by a synchronous subscriber. The values live in a
 // shared state so that a late delivery after the collector is gone harms nothing.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/pkg/logger/capture_sink.h"
 #include "agent/internal/app/service_app.h"
 #include "agent/internal/app/store_open.h"
 
@@ -13,31 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class LinesSink : public logger::Sink {
- public:
-  runtime::Status Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-    return runtime::Ok();
-  }
-  bool Has(const std::string& text) {
-    std::lock_guard lk(mu);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> Matching(const std::string& text) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using LinesSink = logger::CaptureSink;
 
 struct Fixture : ::testing::Test {
   void SetUp() override {

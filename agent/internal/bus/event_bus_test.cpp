@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/pkg/logger/capture_sink.h"
 #include "agent/internal/bus/event_bus.h"
 #include "agent/internal/bus/safe_map.h"
 #include "agent/internal/bus/topics.h"
@@ -21,22 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class CaptureSink : public logger::Sink {
- public:
-  runtime::Status Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return runtime::Ok();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logger::CaptureSink;
 
 struct Fixture {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();

@@ -1,3 +1,4 @@
+#include "agent/pkg/logger/capture_sink.h"
 #include "agent/internal/common/sentry.h"
 
 #include <arpa/inet.h>
@@ -269,24 +270,7 @@ TEST(SentryClient, DeliveryFailures) {
   }
 }
 
-class CaptureSink : public logger::Sink {
- public:
-  runtime::Status Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return runtime::Ok();
-  }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lk(mu_);
-    std::vector<nlohmann::json> out;
-    for (auto& l : lines_) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logger::CaptureSink;
 
 std::exception_ptr crashOf(const std::function<void()>& body) {
   std::exception_ptr crash;
@@ -315,7 +299,7 @@ TEST(SendToSentry, ReportsAndLogsWithoutTheStopFlag) {
   EXPECT_EQ(e3["message"]["formatted"], "unknown crash");
   for (const auto& e : {e0, e1, e2, e3}) EXPECT_EQ(e["level"], "fatal");
 
-  auto lines = sink->Lines();
+  auto lines = sink->Entries();
   ASSERT_EQ(lines.size(), 4u);
   const char* values[] = {"boom:", "ошибка записи:", "паника:", "unknown crash:"};
   for (size_t i = 0; i < 4; ++i) {
@@ -338,7 +322,7 @@ TEST(SendToSentry, ServiceUnreachableStillLogs) {
   auto sink = std::make_shared<CaptureSink>();
   auto log = logger::Logger::New({logger::Logger::WithSink(sink)});
   SendToSentry(crashOf([] { throw std::logic_error("late"); }), false, log);
-  auto lines = sink->Lines();
+  auto lines = sink->Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(std::string(lines[0]["msg"]).rfind("late:", 0), 0u);
   ASSERT_TRUE(InitSentry(""));

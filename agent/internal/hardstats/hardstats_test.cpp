@@ -1,3 +1,4 @@
+#include "agent/pkg/logger/capture_sink.h"
 #include "agent/internal/hardstats/hardstats.h"
 
 #include <fcntl.h>
@@ -30,35 +31,7 @@ using ::testing::UnorderedElementsAre;
 
 const fs::path kTestdata = fs::path(QOR_SOURCE_DIR) / "agent/internal/hardstats/testdata";
 
-class CaptureSink : public logger::Sink {
- public:
-  runtime::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return runtime::Ok();
-  }
-  // (level, msg) of every line so far.
-  std::vector<std::pair<std::string, std::string>> Entries() {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& l : lines_) {
-      auto j = nlohmann::json::parse(l);
-      out.emplace_back(j.value("level", ""), j.value("msg", ""));
-    }
-    return out;
-  }
-  std::vector<std::string> Messages(const std::string& level) {
-    std::vector<std::string> out;
-    for (auto& [lv, msg] : Entries()) {
-      if (lv == level) out.push_back(msg);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logger::CaptureSink;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);

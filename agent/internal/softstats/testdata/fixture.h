@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/pkg/logger/capture_sink.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/logger/sink.h"
 
@@ -66,30 +67,7 @@ struct ToolBin {
   std::string path() const { return dir.str(); }
 };
 
-class CaptureSink : public logger::Sink {
- public:
-  runtime::Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(line);
-    return runtime::Ok();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  // Lines whose text contains `needle`.
-  std::vector<std::string> Matching(const std::string& needle) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureSink = logger::CaptureSink;
 
 inline std::pair<logger::LoggerPtr, std::shared_ptr<CaptureSink>> CaptureLogger() {
   auto sink = std::make_shared<CaptureSink>();
