@@ -221,7 +221,8 @@ Result<std::shared_ptr<const HardwareList>> Hardware::GetInstalledHardware() {
     return cachedInstalledInfo;
   }
   cachedInstalledInfo = collectInstalled();
-  cacheInstalledTimestamp = t;
+  // Stamped when stored: a slow collection (shell commands, port probes) must not shorten the cache.
+  cacheInstalledTimestamp = now();
   return cachedInstalledInfo;
 }
 
@@ -234,7 +235,7 @@ Result<std::shared_ptr<const HardwareDynamicInfo>> Hardware::GetDynamicHardwareS
     return cachedDynamicInfo;
   }
   cachedDynamicInfo = collectDynamic();
-  cacheDynamicTimestamp = t;
+  cacheDynamicTimestamp = now();
   return cachedDynamicInfo;
 }
 

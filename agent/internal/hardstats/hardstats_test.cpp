@@ -256,6 +256,20 @@ TEST_F(FixtureTree, SnapshotsAreCachedForThirtyMinutes) {
   EXPECT_EQ(sink_->Messages("debug").size(), 3u);
 }
 
+TEST_F(FixtureTree, CacheAgeCountsFromTheEndOfTheCollection) {
+  // Every collection takes ten minutes here; they must not count against the cache.
+  auto hw = collector([this] {
+    mono_ = mono_.load() + 10min;
+    return fakeInterfaces()();
+  });
+  auto first = *hw->GetInstalledHardware();
+  mono_ = mono_.load() + 25min;  // 35 minutes after the request, 25 after the collection ended
+  EXPECT_EQ(*hw->GetInstalledHardware(), first);
+  auto dyn = *hw->GetDynamicHardwareStat();
+  mono_ = mono_.load() + 25min;
+  EXPECT_EQ(*hw->GetDynamicHardwareStat(), dyn);
+}
+
 TEST_F(FixtureTree, ConcurrentRequestsShareOneCollection) {
   auto hw = collector();
   std::vector<std::shared_ptr<const HardwareList>> got(4);

@@ -43,7 +43,8 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
 
   ProcessResult res;
   if (opts.captureStdout) {
-    char buf[65536];
+    // Small stack buffer: callers may run on the bus's small-stack workers.
+    char buf[4096];
     for (;;) {
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n > 0) {

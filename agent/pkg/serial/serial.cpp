@@ -151,7 +151,12 @@ runtime::Result<Port> Open(const std::string& path, const Mode& mode) {
   // O_CLOEXEC: the agent starts child processes, which must not inherit the port.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return runtime::Fail(PathError("open", path, errno));
-  auto fail = [fd](runtime::Error e) {
+  // The line settings belong to whoever uses the port (a printer at 115200, a console): they
+  // are put back on every exit so that a probe leaves them as they were.
+  termios saved{};
+  const bool haveSaved = tcgetattr(fd, &saved) == 0;
+  auto fail = [fd, &saved, haveSaved](runtime::Error e) {
+    if (haveSaved) tcsetattr(fd, TCSANOW, &saved);
     ::close(fd);
     return runtime::Fail(std::move(e));
   };
@@ -169,13 +174,18 @@ runtime::Result<Port> Open(const std::string& path, const Mode& mode) {
     ioctl(fd, TIOCNXCL);
     return fail(runtime::Error(fmt::format("pipe: {}", ErrnoText(err))));
   }
-  return Port(fd, pipefd[0], pipefd[1]);
+  Port port(fd, pipefd[0], pipefd[1]);
+  port.saved_ = saved;
+  port.restore_ = haveSaved;
+  return port;
 }
 
 Port::Port(Port&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       pipeRead_(std::exchange(other.pipeRead_, -1)),
-      pipeWrite_(std::exchange(other.pipeWrite_, -1)) {}
+      pipeWrite_(std::exchange(other.pipeWrite_, -1)),
+      saved_(other.saved_),
+      restore_(std::exchange(other.restore_, false)) {}
 
 Port& Port::operator=(Port&& other) noexcept {
   if (this != &other) {
@@ -183,6 +193,8 @@ Port& Port::operator=(Port&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     pipeRead_ = std::exchange(other.pipeRead_, -1);
     pipeWrite_ = std::exchange(other.pipeWrite_, -1);
+    saved_ = other.saved_;
+    restore_ = std::exchange(other.restore_, false);
   }
   return *this;
 }
@@ -191,6 +203,8 @@ Port::~Port() { (void)Close(); }
 
 runtime::Status Port::Close() {
   if (fd_ < 0) return runtime::Ok();
+  if (restore_) tcsetattr(fd_, TCSANOW, &saved_);
+  restore_ = false;
   ioctl(fd_, TIOCNXCL);
   int rc = ::close(fd_);
   int err = errno;
@@ -220,8 +234,16 @@ runtime::Result<std::vector<std::string>> nativeGetPortsList(const std::string& 
     bool isDir;
   };
   std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  int readErr = 0;
+  while (true) {
+    // Reset before every call: only readdir's own failure may end the listing with an error,
+    // not a failed lstat below.
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      readErr = errno;
+      break;
+    }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
@@ -231,7 +253,6 @@ runtime::Result<std::vector<std::string>> nativeGetPortsList(const std::string& 
     }
     entries.push_back({std::move(name), isDir});
   }
-  int readErr = errno;
   ::closedir(d);
   if (readErr != 0) return runtime::Fail(PathError("readdirent", dir, readErr));
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });

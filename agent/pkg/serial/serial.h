@@ -2,6 +2,8 @@
 // Serial ports of the device: the port list found under /dev and a port that can be opened in
 // raw mode with exclusive access (the inventory only probes on-board UARTs with it).
 
+#include <termios.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,9 @@ struct Mode {
   serial::StopBits StopBits = serial::StopBits::One;
 };
 
-// An open serial port. Closing releases exclusive access, closes the descriptor and wakes
-// anything waiting on the port through its signalling pipe.
+// An open serial port. Closing puts back the line settings found at opening, releases
+// exclusive access, closes the descriptor and wakes anything waiting on the port through its
+// signalling pipe.
 class Port {
  public:
   Port(Port&& other) noexcept;
@@ -39,10 +42,13 @@ class Port {
   int fd_ = -1;
   int pipeRead_ = -1;
   int pipeWrite_ = -1;
+  termios saved_{};  // the line settings found at opening
+  bool restore_ = false;
 };
 
 // Opens the device read/write (not as controlling terminal), sets raw mode without hardware
-// flow control, applies the mode, then switches to blocking with exclusive access.
+// flow control, applies the mode, then switches to blocking with exclusive access. A failed
+// open leaves the line settings as it found them.
 runtime::Result<Port> Open(const std::string& path, const Mode& mode = Mode{});
 
 // Device paths ("/dev/ttyS0", ...) of the serial ports, sorted by name. ttyS and ttyHS names

@@ -128,6 +128,30 @@ TEST_F(SerialTree, ProbingOpenSetsRawModeAndExclusiveAccess) {
   EXPECT_FALSE(Open((root_ / "absent").string()));
 }
 
+TEST_F(SerialTree, ProbingLeavesTheLineSettingsOfAPortInUse) {
+  // Another program drives the UART at 115200 in canonical mode with echo.
+  int user = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(user, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(user, &before), 0);
+  cfsetispeed(&before, B115200);
+  cfsetospeed(&before, B115200);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_oflag |= OPOST;
+  ASSERT_EQ(tcsetattr(user, TCSANOW, &before), 0);
+  fs::create_symlink(pty_.SlavePath(), root_ / "dev/ttyS0");
+
+  auto ports = nativeGetPortsList(root_.string());
+  ASSERT_TRUE(ports) << ports.error().Text();
+  EXPECT_THAT(*ports, ElementsAre("/dev/ttyS0"));
+  termios after{};
+  ASSERT_EQ(tcgetattr(user, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B115200));
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_NE(after.c_oflag & OPOST, 0u);
+  close(user);
+}
+
 TEST_F(SerialTree, DetailsFromSysfs) {
   for (const char* f : {"ttyUSB0", "ttyACM0", "ttyAMA0", "ttyUSB1"}) writeFile(root_ / "dev" / f, "");
   // usb-serial: attributes two levels up; usb (CDC ACM): one level up, no serial attribute.
