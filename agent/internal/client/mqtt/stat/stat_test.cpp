@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -152,7 +153,8 @@ TEST(DynamicData, MemoryAndPartitionEdges) {
 TEST(Payload, RequestTimeIsUtcWhateverTheZone) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Vladivostok", 1);
+  // A POSIX zone string needs no zone database: UTC+10 all year.
+  setenv("TZ", "VLAT-10", 1);
   tzset();
   EXPECT_EQ(getCurrentTime(fixedTime()), "2024-03-05 07:08:09");
   EXPECT_EQ(getCurrentTime(std::chrono::system_clock::time_point(std::chrono::seconds(0))), "1970-01-01 00:00:00");
@@ -189,10 +191,14 @@ TEST(Payload, AppSizesInWholeMiB) {
   EXPECT_EQ(apps[4].TotalSize, "0");
 }
 
-// Both payloads built from this machine's real collectors.
+// Both payloads built from this machine's real collectors, at the same time as the sender's two
+// tasks may build them.
 TEST(Payload, LiveHostProducesBothDocuments) {
   auto log = quietLogger();
+  runtime::Result<std::string> dy = runtime::Fail("not built");
+  std::thread dynamicTask([&] { dy = GetDynamicData("AUID", "APPUID", log); });
   auto st = GetStaticData(runtime::Context::Background(), "AUID", "APPUID", log);
+  dynamicTask.join();
   ASSERT_TRUE(st) << st.error().Text();
   auto s = ordered_json::parse(*st);
   std::vector<std::string> top;
@@ -210,7 +216,6 @@ TEST(Payload, LiveHostProducesBothDocuments) {
   EXPECT_GT(d["list_apps_info"].size(), 2u);
   EXPECT_EQ(d["list_apps_info"][0]["package_name"], "agent");
 
-  auto dy = GetDynamicData("AUID", "APPUID", log);
   ASSERT_TRUE(dy) << dy.error().Text();
   auto y = ordered_json::parse(*dy);
   std::vector<std::string> keys;
