@@ -204,10 +204,11 @@ TEST(BusPool, BlockedHandlerDoesNotStarveOtherDeliveries) {
   release.count_down();
 }
 
-TEST(BusPool, WorkersAreReusedAndBoundedAndRetire) {
+TEST(BusPool, WorkersAreReusedAndBounded) {
   EventBus::Options opts;
   opts.pool.maxWorkers = 4;
-  opts.pool.idleTimeout = 50ms;
+  // Long enough that a stalled test thread cannot see the worker retire between deliveries.
+  opts.pool.idleTimeout = 10min;
   Fixture f(opts);
   std::atomic<int> got{0};
   Subscribe(*f.bus, kNumbers, [&](int) { ++got; });
@@ -225,7 +226,17 @@ TEST(BusPool, WorkersAreReusedAndBoundedAndRetire) {
   ASSERT_TRUE(f.bus->Raw().WaitAsync(10s));
   EXPECT_EQ(got.load(), 3020);
   EXPECT_LE(f.bus->Raw().Pool().PeakWorkers(), 4u);
+}
 
+TEST(BusPool, IdleWorkersRetire) {
+  EventBus::Options opts;
+  opts.pool.idleTimeout = 20ms;
+  Fixture f(opts);
+  std::atomic<int> got{0};
+  Subscribe(*f.bus, kNumbers, [&](int) { ++got; });
+  for (int i = 0; i < 50; ++i) Publish(*f.bus, kNumbers, i);
+  ASSERT_TRUE(f.bus->Raw().WaitAsync(10s));
+  EXPECT_EQ(got.load(), 50);
   EXPECT_TRUE(eventually([&] { return f.bus->Raw().Pool().Workers() == 0; }));
 }
 

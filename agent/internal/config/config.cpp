@@ -429,6 +429,11 @@ runtime::Status writeFileAtomic(const std::string& path, const std::string& data
     ::unlink(tmp.c_str());
     return runtime::Fail(std::move(text));
   };
+  // A write in place would keep the file's owner and mode; the replacement takes both over. The
+  // owner can only be kept with the right to change it, and losing it is no reason to fail.
+  if (existed) {
+    [[maybe_unused]] const int owned = ::fchown(fd, st.st_uid, st.st_gid);
+  }
   if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return failWith(fmt::format("chmod {}: {}", target, errnoText()));
   for (size_t off = 0; off < data.size();) {
     ssize_t w = ::write(fd, data.data() + off, data.size() - off);
@@ -508,19 +513,34 @@ void atomicConfig::init() {
 void atomicConfig::applyEnvOverrides() {
   loadDotenv(".env");
   AgentConfig c = GetSettings();
+  // The store's secret and the crash-report key live only in the environment: a typo in another
+  // variable must not switch the store back to the built-in secret, so they are outside the
+  // all-or-nothing rule of the settings' own variables.
+  auto envOnly = [](std::string_view name) { return name == "QORA_STORAGE_SECRET" || name == "QORA_SENTRY_DSN"; };
+  bool envOnlyChanged = false;
   for (const auto& f : envFields()) {
     const char* v = std::getenv(std::string(f.name).c_str());
-    if (v == nullptr || *v == '\0') continue;
+    if (!envOnly(f.name) || v == nullptr || *v == '\0') continue;
+    *f.strField(c) = v;
+    envOnlyChanged = true;
+  }
+  AgentConfig withSettings = c;
+  for (const auto& f : envFields()) {
+    const char* v = std::getenv(std::string(f.name).c_str());
+    if (envOnly(f.name) || v == nullptr || *v == '\0') continue;
     if (f.intField != nullptr) {
       auto n = parseInt32(v);
-      if (!n) return;  // one bad value cancels every override
-      *f.intField(c) = *n;
+      if (!n) {  // one bad value cancels every override of the settings
+        if (envOnlyChanged) store(std::move(c));
+        return;
+      }
+      *f.intField(withSettings) = *n;
     } else {
-      *f.strField(c) = v;
+      *f.strField(withSettings) = v;
     }
   }
-  c.Info.fillInfo();
-  store(std::move(c));
+  withSettings.Info.fillInfo();
+  store(std::move(withSettings));
 }
 
 runtime::Status atomicConfig::Save() {

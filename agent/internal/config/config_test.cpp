@@ -209,7 +209,8 @@ TEST_F(ConfigTest, OneBadNumberCancelsEveryOverride) {
     AgentConfig c = cfg->GetSettings();
     EXPECT_EQ(c.QORAPort, 5050);
     EXPECT_EQ(c.LogLevel, "debug");
-    EXPECT_EQ(c.Storage.Secret, qor::build::kStorageSecret);
+    // The environment-only secret is not a setting of the platform's and is kept regardless.
+    EXPECT_EQ(c.Storage.Secret, "from-env");
   }
 }
 
@@ -329,6 +330,11 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeAndKeepsLinkAndMode) {
   const std::string link = Path("config.yml");
   WriteFile(real, "qora_port: 6000\n");
   ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  // Only root may hand a file to another owner; elsewhere the owner is ours either way.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
   std::filesystem::create_symlink("real.yml", link);
 
   auto cfg = NewConfig(nullptr, link);
@@ -336,6 +342,10 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeAndKeepsLinkAndMode) {
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
   EXPECT_NE(ReadFile(real).find("logconfig:"), std::string::npos);
   // No temporary files are left behind.
   size_t entries = 0;

@@ -65,7 +65,8 @@ std::string kindOf(const J& v) {
 }
 
 // The decoder's text for a document that is not JSON, in the wording the platform knows.
-std::string parseErrorText(const Json::parse_error& e) {
+// Besides syntax errors the parser also rejects numbers beyond the double range (1e400).
+std::string parseErrorText(const Json::exception& e) {
   std::string text = e.what();
   if (text.find("unexpected end of input") != std::string::npos) return "unexpected end of JSON input";
   if (auto p = text.find("] "); p != std::string::npos && text.rfind("[json.exception", 0) == 0) {
@@ -238,7 +239,7 @@ runtime::Status atomicConfig::FromByteArray(std::string_view bytes) {
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     return runtime::Fail(fmt::format("не удалось распарсить json: {}", parseErrorText(e)));
   }
   if (doc.is_null()) doc = Json::object();  // "null" decodes to an empty map
@@ -258,7 +259,7 @@ runtime::Status atomicConfig::FromByteArrayLite(std::string_view bytes) {
   OJson doc;
   try {
     doc = OJson::parse(bytes.begin(), bytes.end());
-  } catch (const OJson::parse_error& e) {
+  } catch (const OJson::exception& e) {
     return runtime::Fail(fmt::format("не удалось распарсить json: {}", parseErrorText(e)));
   }
   AgentConfig fresh;

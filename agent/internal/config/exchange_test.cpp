@@ -185,6 +185,7 @@ TEST_F(ExchangeTest, FullImportErrorsChangeNothing) {
       {R"({"settings":{"qor_mqtt_host":{"value":{"a":1}}}})",
        "ошибка в unwrapSettings: unmarshal в поле qor_mqtt_host: json: cannot unmarshal object into Go value of type "
        "string"},
+      {R"({"settings":{"qora_port":{"value":1e400}}})", "не удалось распарсить json: number overflow parsing '1e400'"},
   };
   const AgentConfig before = cfg_->GetSettings();
   const std::string fileBefore = ReadFile(Path("config.yml"));
@@ -228,6 +229,7 @@ TEST_F(ExchangeTest, ShortImportErrorsChangeNothing) {
       {R"({"settings":{"qoru_port":1.5}})",
        "не удалось распарсить json: json: cannot unmarshal number 1.5 into Go struct field configOutput.settings.qoru_port "
        "of type int32"},
+      {R"({"settings":{"qoru_port":-1e400}})", "не удалось распарсить json: number overflow parsing '-1e400'"},
   };
   const AgentConfig before = cfg_->GetSettings();
   for (const auto& tc : cases) {
