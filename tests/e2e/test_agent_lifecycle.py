@@ -10,7 +10,7 @@ import time
 
 import pytest
 import yaml_lite
-from conftest import log_lines, wait_for_log
+from conftest import descendants, exe_of, log_lines, wait_for_log
 
 LOG = "qor/agent/qora.log"
 BANNER = "*" * 61
@@ -146,7 +146,9 @@ def test_start_by_the_service_manager_skips_the_root_check(sandbox, agent_bin, n
         wait_for_log(state / "qora.log", "Сервис успешно запущен")
         assert "Старт сервиса из операционной системы" in [e.get("msg") for e in log_lines(state / "qora.log")]
     finally:
-        subprocess.run(["pkill", "-TERM", "-x", "-f", agent_bin], check=False)
+        for pid in descendants(p.pid):
+            if exe_of(pid) == os.path.realpath(agent_bin):
+                os.kill(pid, signal.SIGTERM)
         try:
             p.wait(timeout=30)
         except subprocess.TimeoutExpired:

@@ -34,3 +34,21 @@ def test_second_agent_on_the_same_store_retries_three_times_then_exits(tmp_path,
     finally:
         os.kill(first.pid, signal.SIGTERM)
         assert first.wait(timeout=30) == 0
+
+
+def test_stop_signal_during_store_retries_ends_the_agent_at_once(tmp_path, agent_bin):
+    store = tmp_path / "shared" / "storage.db"
+    store.parent.mkdir()
+    holder_log, waiting_log = tmp_path / "holder.log", tmp_path / "waiting.log"
+    holder = Sandbox(tmp_path / "holder").start(
+        [agent_bin], env={"QORA_STORAGE_FILE": str(store), "QORA_LOG_FILE": str(holder_log)})
+    try:
+        wait_for_log(holder_log, "Сервис успешно запущен")
+        waiting = Sandbox(tmp_path / "waiting").start(
+            [agent_bin], env={"QORA_STORAGE_FILE": str(store), "QORA_LOG_FILE": str(waiting_log)})
+        wait_for_log(waiting_log, "Повторная попытка через 5s")
+        os.kill(waiting.pid, signal.SIGTERM)
+        assert waiting.wait(timeout=3) == -signal.SIGTERM
+    finally:
+        os.kill(holder.pid, signal.SIGTERM)
+        assert holder.wait(timeout=30) == 0

@@ -1,5 +1,9 @@
 // qor-agent: the device agent's entry point.
 
+#include <signal.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -28,23 +32,23 @@ std::string settingsPath() {
   return common::GetConfigDir() + "/config.yml";
 }
 
-// Sends the crash to the crash-report service and waits up to 5 s for its delivery.
-void reportCrash(const std::exception_ptr& crash) {
-  auto client = common::CurrentSentry();
-  if (!client) return;
-  bool isError = false;
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception&) {
-    isError = true;
-  } catch (...) {
+// Waits between store-opening attempts. The stop signals are blocked for the service's own
+// wait, so one that arrives now ends the process as it would without that wait.
+void sleepUnlessStopped(runtime::Duration d) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
+  int sig = -1;
+  while ((sig = sigtimedwait(&set, nullptr, &ts)) < 0 && errno == EINTR) {
   }
-  if (isError) {
-    (void)client->CaptureException("exception", runtime::CrashText(crash), runtime::CrashStack(crash));
-  } else {
-    (void)client->CaptureMessage(runtime::CrashText(crash), runtime::CrashStack(crash));
+  if (sig > 0) {
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
   }
-  client->Flush(std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -86,7 +90,7 @@ int main(int argc, char** argv) {
       log->Info().Msg(kBanner);
       log->Info().Msgf("Запуск сервиса QOR: Агент {}", common::kAgentVersion);
       log->Info().Msg(kBanner);
-      auto opened = app::OpenStorage(settings.Storage.FileName, log);
+      auto opened = app::OpenStorage(settings.Storage.FileName, log, sleepUnlessStopped);
       if (!opened) {
         log->Error().Msgf("Ошибка инициализации хранилища: {}", opened.error().Text());
         return 0;
@@ -101,15 +105,13 @@ int main(int argc, char** argv) {
 
     if (!command.empty()) {
       log->Debug().Msgf("Выполнение сервисной операции: {}", command);
-      if (auto st = (*svc)->Control(command); !st) {
-        log->Error().Msgf("Ошибка управления сервисом: {}", st.error().Text());
-      }
+      if (auto st = (*svc)->Control(command); !st) common::HandleServiceControlError(st.error(), log);
       closeStore();
       return 0;
     }
 
     if (auto st = (*svc)->Run(); !st) {
-      log->Error().Msgf("Ошибка выполнения сервиса: {}", st.error().Text());
+      common::HandleRunError(st.error(), log);
     } else {
       log->Info().Msg(kBanner);
       log->Info().Msgf("Сервис QOR: Агент v.{} остановлен", common::kAgentVersion);
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     // The process-level crash handler: report, log with the stack, end normally.
     auto crash = std::current_exception();
-    reportCrash(crash);
+    common::ReportCrash(crash);
     log->Error().Msgf("{}:{}", runtime::CrashText(crash), runtime::CrashStack(crash));
   }
   closeStore();

@@ -1,6 +1,7 @@
 #include "agent/internal/common/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,15 +53,28 @@ runtime::Result<bool> CheckOrCreateFile(const std::string& path) {
   fs::path p(path);
   std::error_code ec;
   if (p.has_parent_path() && !fs::exists(p.parent_path(), ec)) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return runtime::Fail(fmt::format("mkdir {}: {}", p.parent_path().string(), ec.message()));
-    fs::permissions(p.parent_path(), fs::perms(0750), ec);
+    // Every missing level gets 0750 (less the umask), not only the last one.
+    fs::path dir;
+    for (const auto& part : p.parent_path()) {
+      dir /= part;
+      if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+        return runtime::Fail(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno)));
+      }
+    }
   }
   if (fs::exists(p, ec)) return true;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return runtime::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   ::close(fd);
   return false;
+}
+
+void HandleServiceControlError(const runtime::Error& err, const logger::LoggerPtr& log) {
+  log->Error().Msgf("Ошибка управления сервисом: {}", err.Text());
+}
+
+void HandleRunError(const runtime::Error& err, const logger::LoggerPtr& log) {
+  log->Error().Msgf("Ошибка выполнения сервиса: {}", err.Text());
 }
 
 }  // namespace agent::common

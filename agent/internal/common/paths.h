@@ -4,11 +4,14 @@
 #include <chrono>
 #include <string>
 
+#include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/error.h"
+#include "qor/build_info.h"
 
 namespace agent::common {
 
-inline constexpr const char* kAgentVersion = "0.2.2.0";
+// The one agent version, supplied at build time.
+inline constexpr const char* kAgentVersion = qor::build::kAgentVersion;
 
 // /etc/qor/agent and /var/log/qor/agent.
 std::string GetConfigDir();
@@ -25,5 +28,10 @@ runtime::Result<std::string> GetExecutablePath();
 // Creates the parent directory (0750) and an empty file (0600) when missing. True when the file
 // already existed.
 runtime::Result<bool> CheckOrCreateFile(const std::string& path);
+
+// "Ошибка управления сервисом: <err>" at error level.
+void HandleServiceControlError(const runtime::Error& err, const logger::LoggerPtr& log);
+// "Ошибка выполнения сервиса: <err>" at error level.
+void HandleRunError(const runtime::Error& err, const logger::LoggerPtr& log);
 
 }  // namespace agent::common

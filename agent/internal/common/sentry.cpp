@@ -356,19 +356,25 @@ std::shared_ptr<SentryClient> CurrentSentry() {
   return gClient;
 }
 
-void SendToSentry(const std::exception_ptr& crash, bool stop, const logger::LoggerPtr& log) {
+void ReportCrash(const std::exception_ptr& crash) {
+  auto client = CurrentSentry();
+  if (!client) return;
   const CrashValue value = describeCrash(crash);
   const std::string stack = runtime::CrashStack(crash);
-  if (auto client = CurrentSentry()) {
-    // A failed delivery has nowhere better to go than the log line below.
-    if (value.isError) {
-      (void)client->CaptureException(value.type, value.text, stack);
-    } else {
-      (void)client->CaptureMessage(value.text, stack);
-    }
-    client->Flush(std::chrono::seconds(5));
+  // A failed delivery has nowhere better to go than the caller's log line.
+  if (value.isError) {
+    (void)client->CaptureException(value.type, value.text, stack);
+  } else {
+    (void)client->CaptureMessage(value.text, stack);
   }
+  client->Flush(std::chrono::seconds(5));
+}
+
+void SendToSentry(const std::exception_ptr& crash, bool stop, const logger::LoggerPtr& log) {
+  ReportCrash(crash);
   if (!log) std::_Exit(1);
+  const CrashValue value = describeCrash(crash);
+  const std::string stack = runtime::CrashStack(crash);
   log->Error().Msgf("{}:{}", value.text, stack);
   if (stop) {
     log->Fatal().Msg("Принудительное завершение сервиса");

@@ -96,6 +96,11 @@ runtime::Status InitSentry(SentryOptions options);
 // The process-wide client, or nullptr before InitSentry.
 std::shared_ptr<SentryClient> CurrentSentry();
 
+// Reports a caught crash as a fatal event (an error value as an exception, anything else, a
+// panic-level log line included, as a message) and waits up to 5 s for its delivery. Nothing is
+// sent before InitSentry.
+void ReportCrash(const std::exception_ptr& crash);
+
 // Reports a caught crash as a fatal event (an error value as an exception, anything else as a
 // message), waits up to 5 s for delivery, then logs "<value>:<stack>" at error level. With
 // `stop` the fatal "Принудительное завершение сервиса" follows and the process ends with status

@@ -61,7 +61,11 @@ CustomError CustomError::FromJSON(std::string_view text) {
   };
   for (const auto& [key, value] : j.items()) {
     std::string k = lower(key);
-    if (k == "code" && value.is_number_integer()) {
+    if (k == "code" && value.is_number_unsigned()) {
+      // Read as int64, a number past its range would wrap into range.
+      auto n = value.get<uint64_t>();
+      if (n <= INT32_MAX) out.Code = static_cast<int>(n);
+    } else if (k == "code" && value.is_number_integer()) {
       auto n = value.get<int64_t>();
       if (n >= INT32_MIN && n <= INT32_MAX) out.Code = static_cast<int>(n);
     } else if (k == "message" && value.is_string()) {

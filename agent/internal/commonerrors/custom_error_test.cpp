@@ -92,6 +92,9 @@ TEST(CustomError, FromJSONReadsOnlyCodeAndMessage) {
       {R"({"Code":7,"MESSAGE":"y","param":"p","error":{"code":1}})", 7, "y"},
       {R"({"code":"5004","message":"x"})", 0, "x"},
       {R"({"code":1.5,"message":3})", 0, ""},
+      {R"({"code":18446744073709551615,"message":"x"})", 0, "x"},
+      {R"({"code":2147483648,"message":"x"})", 0, "x"},
+      {R"({"code":-5,"message":"x"})", -5, "x"},
       {"not json", 0, ""},
       {"[1,2]", 0, ""},
   };

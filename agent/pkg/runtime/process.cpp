@@ -1,6 +1,7 @@
 #include "agent/pkg/runtime/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,14 +27,29 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   if (opts.captureStdout) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   if (!opts.inheritStderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
+  // The program blocks its stop signals in every thread; a child starts with them unblocked
+  // and at their default action.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = opts.path.empty() ? ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-                                   : ::posix_spawn(&pid, opts.path.c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = opts.path.empty() ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                                   : ::posix_spawn(&pid, opts.path.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (opts.captureStdout) ::close(fds[1]);
   if (rc != 0) {
     if (opts.captureStdout) ::close(fds[0]);

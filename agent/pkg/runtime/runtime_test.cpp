@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
 #include "agent/pkg/runtime/chan.h"
 #include "agent/pkg/runtime/context.h"
+#include "agent/pkg/runtime/process.h"
 #include "agent/pkg/runtime/error.h"
 #include "agent/pkg/runtime/task.h"
 #include "agent/pkg/runtime/text.h"
@@ -185,4 +188,22 @@ TEST(Task, ThrownErrorValueKeepsItsText) {
   std::string seen;
   RunGuarded([] { throw Error("disk full"); }, [&](const std::exception_ptr& e) { seen = CrashText(e); });
   EXPECT_EQ(seen, "disk full");
+}
+
+TEST(Process, ChildStartsWithStopSignalsUnblockedAndOutputCaptured) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto res = RunProcess({"sh", "-c", "grep SigBlk /proc/self/status; exit 3"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_TRUE(res->exited);
+  EXPECT_EQ(res->exitCode, 3);
+  EXPECT_EQ(res->out, "SigBlk:\t0000000000000000\n");
+  auto missing = RunProcess({"/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().As<SpawnError>(), nullptr);
+  EXPECT_EQ(missing.error().Text(), "fork/exec /nonexistent/program: No such file or directory");
 }
