@@ -56,13 +56,12 @@ runtime::Result<std::string> DecodeBase64(std::string_view text) {
   for (;;) {
     skipBreaks();
     if (si == text.size()) return out;
-    const size_t quantumStart = si;
     uint32_t acc = 0;
     int have = 0;
     bool padded = false;
     while (have < 4) {
       skipBreaks();
-      if (si == text.size()) return runtime::Fail(corrupt(quantumStart));
+      if (si == text.size()) return runtime::Fail(corrupt(si - static_cast<size_t>(have)));
       const char c = text[si];
       if (c == '=') {
         // Padding may only follow two or three data characters, and "x=" needs a second "=".
@@ -70,7 +69,10 @@ runtime::Result<std::string> DecodeBase64(std::string_view text) {
         if (have == 2) {
           ++si;
           skipBreaks();
-          if (si == text.size() || text[si] != '=') return runtime::Fail(corrupt(si == text.size() ? quantumStart : si));
+          // Positions as our peers' decoders report them: the input's length when the second
+          // "=" is missing, the byte before a wrong one.
+          if (si == text.size()) return runtime::Fail(corrupt(text.size()));
+          if (text[si] != '=') return runtime::Fail(corrupt(si - 1));
         }
         ++si;
         padded = true;

@@ -11,7 +11,8 @@ namespace agent::crypto {
 std::string EncodeBase64(std::string_view bytes);
 
 // Fails with "illegal base64 data at input byte N" (N counted from 0) on a character outside
-// the alphabet, misplaced or missing padding, or non-zero trailing bits. Line breaks are skipped.
+// the alphabet or misplaced or missing padding. Line breaks are skipped; unused trailing bits are
+// not checked, as our peers' decoders do not check them either.
 runtime::Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace agent::crypto

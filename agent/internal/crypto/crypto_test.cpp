@@ -42,7 +42,9 @@ TEST(Base64, RejectsMalformedInputWithItsPosition) {
   const std::vector<Case> cases = {
       {"Zm9v!", "illegal base64 data at input byte 4"},      // outside the alphabet
       {"Zm9", "illegal base64 data at input byte 0"},        // missing padding
-      {"Zg=", "illegal base64 data at input byte 0"},        // half the padding
+      {"Zm\n9", "illegal base64 data at input byte 1"},     // counted without the line break
+      {"Zg=", "illegal base64 data at input byte 3"},        // half the padding
+      {"Zg=a", "illegal base64 data at input byte 2"},       // a wrong second pad
       {"Z===", "illegal base64 data at input byte 1"},       // padding too early
       {"Zg==Zm9v", "illegal base64 data at input byte 4"},   // data after padding
       {"Zm9v-_8A", "illegal base64 data at input byte 4"},   // URL-safe alphabet

@@ -81,18 +81,19 @@ class BoltTxn {
   MDB_txn* txn() const { return txn_; }
 
   // MDB_SUCCESS with the handle, MDB_NOTFOUND when the bucket is missing and create is off.
+  // MDB_BAD_DBI when the cached handle is newer than this transaction: run it again.
   int Bucket(const std::string& name, bool create, MDB_dbi& dbi) {
     if (!lock_.owns_lock()) {
       std::lock_guard lk(dbiMu_);
       if (auto it = dbis_.find(name); it != dbis_.end()) {
         dbi = it->second;
-        return MDB_SUCCESS;
+        return knows(dbi) ? MDB_SUCCESS : MDB_BAD_DBI;
       }
     }
     lockForOpen();
     if (auto it = dbis_.find(name); it != dbis_.end()) {
       dbi = it->second;
-      return MDB_SUCCESS;
+      return knows(dbi) ? MDB_SUCCESS : MDB_BAD_DBI;
     }
     for (const auto& [n, d] : opened_) {
       if (n == name) {
@@ -133,6 +134,13 @@ class BoltTxn {
   }
 
  private:
+  // A transaction that began before another one opened a handle and committed cannot use it
+  // (LMDB answers EINVAL); a fresh transaction can.
+  bool knows(MDB_dbi dbi) const {
+    unsigned flags = 0;
+    return mdb_dbi_flags(txn_, dbi, &flags) == MDB_SUCCESS;
+  }
+
   void lockForOpen() {
     if (!lock_.owns_lock()) lock_ = std::unique_lock(dbiMu_);
   }
@@ -272,7 +280,7 @@ Status BoltStorage::grow(size_t seenSize) {
 }
 
 Status BoltStorage::withTxn(bool write, const std::function<int(BoltTxn&, std::optional<Error>&)>& body) {
-  for (;;) {
+  for (int stale = 0;;) {
     size_t seen = 0;
     {
       std::shared_lock lk(envMu_);
@@ -282,6 +290,8 @@ Status BoltStorage::withTxn(bool write, const std::function<int(BoltTxn&, std::o
       const int rc = runTxn(env_, dbiMu_, dbis_, write, body, err);
       if (err) return Fail(*err);
       if (rc == MDB_SUCCESS) return Ok();
+      // A bucket handle opened by a transaction that committed after this one began.
+      if (rc == MDB_BAD_DBI && ++stale < 3) continue;
       if (rc != MDB_MAP_FULL) return Fail(lmdbError(rc));
     }
     if (auto st = grow(seen); !st) return st;
@@ -458,6 +468,7 @@ void BoltStorage::RemoveExpired() {
   std::map<std::string, std::vector<std::string>> expired;
   int64_t now = 0;
   auto st = withTxn(false, [&](BoltTxn& txn, std::optional<Error>&) {
+    expired.clear();  // the body may run again
     now = nowUnix();
     std::vector<std::string> names = watchBuckets_;
     if (names.empty()) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -310,6 +311,62 @@ TEST_F(StorageTest, MissingBucketsAndKeys) {
   ASSERT_TRUE(st.DeleteBucket("sessions"));
   EXPECT_FALSE(st.GetKeys("sessions"));
   EXPECT_TRUE(st.Put({"sessions", "s3"}, 1, TTL::zero(), false)) << "a dropped bucket comes back on write";
+}
+
+TEST_F(StorageTest, ReadersRacingTheFirstWriteOfABucketSeeItMissingOrPresent) {
+  // A read that began before the bucket was created must answer "bucket not found" (or see the
+  // entry), never a database error, even though the bucket's handle is known by the time it looks.
+  auto& st = Open();
+  std::set<std::string> unexpected;
+  std::mutex mu;
+  for (int round = 0; round < 20; ++round) {
+    const std::string bucket = fmt::format("fresh{}", round);
+    std::atomic<bool> written{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        for (int i = 0; i < 2000 && !written.load(); ++i) {
+          runtime::Status res;
+          if (r == 0) {
+            nlohmann::json v;
+            res = st.Get({bucket, "k"}, false, v);
+          } else if (r == 1) {
+            auto keys = st.GetKeys(bucket);
+            res = keys ? runtime::Ok() : runtime::Fail(keys.error());
+          } else {
+            auto all = st.GetAllFromBucket(bucket);
+            res = all ? runtime::Ok() : runtime::Fail(all.error());
+          }
+          if (!res && !res.error().Is(ErrBucketNotFound()) && !res.error().Is(ErrKeyNotFound())) {
+            std::lock_guard lk(mu);
+            unexpected.insert(res.error().Text());
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(st.Put({bucket, "k"}, 1, TTL::zero(), false));
+    written = true;
+    for (auto& t : readers) t.join();
+  }
+  EXPECT_TRUE(unexpected.empty()) << *unexpected.begin();
+
+  // After a restart the buckets exist on disk but no handle is open: concurrent first reads all
+  // find their entry.
+  CloseStore();
+  auto& again = Open();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = r; round < 20; round += 2) {
+        nlohmann::json v;
+        if (!again.Get({fmt::format("fresh{}", round), "k"}, false, v)) ++failed;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(StorageTest, KeysAreListedInByteOrder) {
