@@ -1,5 +1,7 @@
 #include "agent/internal/bus/records.h"
 
+#include "agent/internal/crypto/base64.h"
+
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -7,17 +9,6 @@
 namespace agent::bus {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Reads key into out unless it is missing or null.
 template <class T>
@@ -74,70 +65,15 @@ void putIfNotEmpty(OrderedJSON& j, const char* key, const std::string& v) {
 
 }  // namespace
 
+// Byte fields use the store's Base64 (the same strict decoder and error texts).
 std::string EncodeBase64(const Bytes& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t n = uint32_t(data[i]) << 16;
-    if (rest == 2) n |= uint32_t(data[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return crypto::EncodeBase64(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 runtime::Result<Bytes> DecodeBase64(std::string_view text) {
-  // Line breaks are skipped, as peers' decoders do.
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t quantum = 0;  // characters of the current 4-character group, padding included
-  size_t padAt = std::string_view::npos;
-  auto illegal = [](size_t at) {
-    return runtime::Fail(fmt::format("illegal base64 data at input byte {}", at));
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (padAt != std::string_view::npos) {
-      if (quantum >= 4) return illegal(i);  // trailing data after the padding
-      if (c != '=') return illegal(padAt);  // "=" must be followed by "="
-      ++quantum;
-      continue;
-    }
-    if (c == '=') {
-      if (quantum < 2) return illegal(i);
-      padAt = i;
-      ++quantum;
-      continue;
-    }
-    int v = sextet(c);
-    if (v < 0) return illegal(i);
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-    }
-    quantum = (quantum + 1) % 4;
-  }
-  if (padAt != std::string_view::npos) {
-    if (quantum != 4) return illegal(text.size());
-  } else if (quantum != 0) {
-    return illegal(text.size() - quantum);  // unpadded tail: the standard encoding pads
-  }
-  return out;
+  auto raw = crypto::DecodeBase64(text);
+  if (!raw) return runtime::Fail(raw.error());
+  return Bytes(raw->begin(), raw->end());
 }
 
 void to_json(OrderedJSON& j, const CommonRequest& v) {
