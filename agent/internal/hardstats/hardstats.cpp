@@ -1,4 +1,5 @@
 #include "agent/internal/hardstats/hardstats.h"
+#include "agent/pkg/runtime/text.h"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -125,7 +126,6 @@ Result<std::vector<SystemInterface>> ListSystemInterfaces() {
 
 namespace {
 
-const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 // The cumulative CPU times when the process started: the first measurement compares with them.
 const std::optional<detail::CpuTimes> kStartCpuTimes = [] {
   auto t = detail::readCpuTimes("/");
@@ -135,36 +135,8 @@ const std::optional<detail::CpuTimes> kStartCpuTimes = [] {
 // A timestamp as the log has always shown it:
 // "2024-03-05 07:08:09.123456789 +0300 MSK m=+12.000000001".
 std::string timestampText(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point mono) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format(" {}{:02}{:02}", sign, off / 3600, off / 60 % 60);
-  std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
-  out += " " + (zone.empty() ? fmt::format("{}{:02}{:02}", sign, off / 3600, off / 60 % 60) : zone);
-  auto m = duration_cast<nanoseconds>(mono - kProcessStart).count();
-  char msign = m < 0 ? '-' : '+';
-  if (m < 0) m = -m;
-  out += fmt::format(" m={}{}.{:09}", msign, m / 1000000000, m % 1000000000);
-  return out;
+  return runtime::FormatGoTime(wall, mono);
 }
-
 }  // namespace
 
 class Hardware::CpuLoadMeter {

@@ -244,6 +244,45 @@ std::string FormatFloat(double v) {
   return std::string(sci, f.ptr);
 }
 
+namespace {
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+}  // namespace
+
+std::string FormatGoTime(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point mono) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, "%09ld", frac);
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, off / 60 % 60);
+  std::string numeric = buf;
+  std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  out += " " + numeric + " " + (zone.empty() ? numeric : zone);
+  long long m = duration_cast<nanoseconds>(mono - kProcessStart).count();
+  char msign = m < 0 ? '-' : '+';
+  if (m < 0) m = -m;
+  std::snprintf(buf, sizeof buf, " m=%c%lld.%09lld", msign, m / 1000000000, m % 1000000000);
+  return out + buf;
+}
+
 std::string MarshalJSON(const nlohmann::json& j) { return marshal(j); }
 std::string MarshalJSON(const nlohmann::ordered_json& j) { return marshal(j); }
 

@@ -17,6 +17,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // >= 6 ("3.5", "100000", "1e+06", "1.234567e+06", "0.0001", "1e-05").
 std::string FormatFloat(double v);
 
+// A point in time in Go's natural text, as cache log lines have always shown it:
+// "2024-03-05 07:08:09.123456789 +0300 MSK m=+12.000000001" (m: monotonic time since start).
+std::string FormatGoTime(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point mono);
+
 // Compact JSON as our peers write it: "<", ">", "&", U+2028 and U+2029 escaped as \u003c,
 // \u003e, \u0026, \u2028, \u2029; invalid UTF-8 as \ufffd; floats in their shortest form
 // without a trailing ".0" (3.0 is 3), exponent form below 1e-6 and from 1e21.

@@ -7,11 +7,9 @@
 
 #include <fmt/format.h>
 
-namespace agent::softstats::utils {
+#include "agent/pkg/runtime/text.h"
 
-namespace {
-const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
-}  // namespace
+namespace agent::softstats::utils {
 
 std::string Host::Join(std::string_view absPath) const {
   std::string root = Root;
@@ -40,32 +38,7 @@ std::string PathErrorText(std::string_view op, std::string_view path, int err) {
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point wall,
                             std::chrono::steady_clock::time_point mono) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = date;
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.' + digits;
-  }
-  char zone[64];
-  std::strftime(zone, sizeof zone, " %z %Z", &tm);
-  out += zone;
-  const auto m = duration_cast<nanoseconds>(mono - kProcessStart).count();
-  const char sign = m < 0 ? '-' : '+';
-  const long long am = m < 0 ? -m : m;
-  out += fmt::format(" m={}{}.{:09d}", sign, am / 1000000000, am % 1000000000);
-  return out;
+  return runtime::FormatGoTime(wall, mono);
 }
 
 }  // namespace agent::softstats::utils
