@@ -51,7 +51,10 @@ void ServiceApp::Run() {
     ServiceApp* app;
     ~Finally() {
       app->WaitAndClose();
-      app->exit_->Close();
+      // Stop may return and the service object go away as soon as the signal closes: keep the
+      // signal alive on this thread and touch nothing of the object afterwards.
+      auto exit = app->exit_;
+      exit->Close();
     }
   } finally{this};
 
