@@ -1,6 +1,5 @@
 #include "agent/internal/common/sentry.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -111,12 +110,6 @@ std::string noProxyList() {
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&free)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), &free);
-  return status == 0 && d ? std::string(d.get()) : std::string(name);
-}
-
 struct CrashValue {
   bool isError = false;  // an error value (reported as an exception) or anything else (a message)
   std::string type;
@@ -131,9 +124,9 @@ CrashValue describeCrash(const std::exception_ptr& crash) {
     // A panic-level log line: the crash value is its message text.
     return {false, "", p.what()};
   } catch (const runtime::Error& e) {
-    return {true, demangle(typeid(e).name()), e.Text()};
+    return {true, runtime::Demangle(typeid(e).name()), e.Text()};
   } catch (const std::exception& e) {
-    return {true, demangle(typeid(e).name()), e.what()};
+    return {true, runtime::Demangle(typeid(e).name()), e.what()};
   } catch (...) {
     return {false, "", runtime::CrashText(crash)};
   }
@@ -141,6 +134,16 @@ CrashValue describeCrash(const std::exception_ptr& crash) {
 
 std::mutex gMu;
 std::shared_ptr<SentryClient> gClient;  // guarded by gMu
+
+void report(SentryClient& client, const CrashValue& value, const std::string& stack) {
+  // A failed delivery has nowhere better to go than the caller's log line.
+  if (value.isError) {
+    (void)client.CaptureException(value.type, value.text, stack);
+  } else {
+    (void)client.CaptureMessage(value.text, stack);
+  }
+  client.Flush(std::chrono::seconds(5));
+}
 
 }  // namespace
 
@@ -357,24 +360,15 @@ std::shared_ptr<SentryClient> CurrentSentry() {
 }
 
 void ReportCrash(const std::exception_ptr& crash) {
-  auto client = CurrentSentry();
-  if (!client) return;
-  const CrashValue value = describeCrash(crash);
-  const std::string stack = runtime::CrashStack(crash);
-  // A failed delivery has nowhere better to go than the caller's log line.
-  if (value.isError) {
-    (void)client->CaptureException(value.type, value.text, stack);
-  } else {
-    (void)client->CaptureMessage(value.text, stack);
-  }
-  client->Flush(std::chrono::seconds(5));
+  if (auto client = CurrentSentry()) report(*client, describeCrash(crash), runtime::CrashStack(crash));
 }
 
 void SendToSentry(const std::exception_ptr& crash, bool stop, const logger::LoggerPtr& log) {
-  ReportCrash(crash);
-  if (!log) std::_Exit(1);
+  // One reading of the crash serves the report and the log line, so both show the same stack.
   const CrashValue value = describeCrash(crash);
   const std::string stack = runtime::CrashStack(crash);
+  if (auto client = CurrentSentry()) report(*client, value, stack);
+  if (!log) std::_Exit(1);
   log->Error().Msgf("{}:{}", value.text, stack);
   if (stop) {
     log->Fatal().Msg("Принудительное завершение сервиса");

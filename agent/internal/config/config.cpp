@@ -17,6 +17,7 @@
 
 #include "agent/internal/common/paths.h"
 #include "agent/internal/config/atomic_config.h"
+#include "agent/pkg/helpers/strconvarr/strconvarr.h"
 #include "agent/pkg/runtime/text.h"
 #include "qor/build_info.h"
 
@@ -114,23 +115,9 @@ const std::vector<EnvField>& envFields() {
 }
 
 std::optional<int32_t> parseInt32(std::string_view text) {
-  size_t i = 0;
-  bool neg = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    neg = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-    if (v > int64_t{std::numeric_limits<int32_t>::max()} + 1) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(v);
+  auto n = helpers::strconvarr::AtoiOne(std::string(text));
+  if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(*n);
 }
 
 // ---- .env ----
@@ -254,13 +241,20 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std:
 
 namespace {
 
-void loadDotenv(const std::string& path) {
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return;
-  auto pairs = parseDotenv(ss.str());
+  if (in.bad() || ss.fail()) return std::nullopt;
+  return ss.str();
+}
+
+void loadDotenv(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return;
+  auto pairs = parseDotenv(*text);
   if (!pairs) return;
   for (const auto& [k, v] : *pairs) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
 }
@@ -485,19 +479,13 @@ void atomicConfig::UpdateSettings(AgentConfig cfg) { store(std::move(cfg)); }
 bool atomicConfig::Load() {
   auto existed = common::CheckOrCreateFile(filePath);
   if (!existed || !*existed) return false;
-  std::ifstream in(filePath, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || ss.fail()) return false;
-  in.close();
-  auto decoded = decodeYAML(ss.str());
+  auto text = readFile(filePath);
+  if (!text) return false;
+  auto decoded = decodeYAML(*text);
   if (!decoded) return false;
-  store(*decoded);
-  AgentConfig c = GetSettings();
-  c.Info.fillInfo();
-  c.checkMandatoryParameters();
-  store(std::move(c));
+  decoded->Info.fillInfo();
+  decoded->checkMandatoryParameters();
+  store(std::move(*decoded));
   (void)Save();  // start-up ignores a failing save; the next import reports it
   return true;
 }

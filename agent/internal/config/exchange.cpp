@@ -41,6 +41,13 @@ J settingsObject(const AgentConfig& cfg) {
   return j;
 }
 
+// An object with its keys sorted: the platform's side keeps these parts as maps.
+OJson sortedObject(std::map<std::string, OJson> items) {
+  OJson out = OJson::object();
+  for (auto& [k, v] : items) out[k] = std::move(v);
+  return out;
+}
+
 OJson headOf(const AgentConfig& cfg) {
   OJson source = OJson::object();
   source["product"] = cfg.Info.Product.Name;
@@ -205,12 +212,9 @@ runtime::Result<std::string> atomicConfig::GetScheme() {
     }
     items[std::string(f.key)] = std::move(item);
   }
-  OJson itemsJson = OJson::object();
-  for (auto& [k, v] : items) itemsJson[k] = std::move(v);
-
   OJson doc = OJson::object();
   doc["info"] = std::move(info);
-  doc["items"] = std::move(itemsJson);
+  doc["items"] = sortedObject(std::move(items));
   return runtime::MarshalJSON(doc);
 }
 
@@ -219,11 +223,9 @@ runtime::Result<std::string> atomicConfig::AsByteArray() {
   std::map<std::string, OJson> wrapped;
   const OJson plain = settingsObject<OJson>(cfg);
   for (const auto& [k, v] : plain.items()) wrapped[k] = OJson{{"value", v}};
-  OJson settings = OJson::object();
-  for (auto& [k, v] : wrapped) settings[k] = std::move(v);
   OJson doc = OJson::object();
   doc["head"] = headOf(cfg);
-  doc["settings"] = std::move(settings);
+  doc["settings"] = sortedObject(std::move(wrapped));
   return runtime::MarshalJSON(doc);
 }
 

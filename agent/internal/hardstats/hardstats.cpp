@@ -1,5 +1,4 @@
 #include "agent/internal/hardstats/hardstats.h"
-#include "agent/pkg/runtime/text.h"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/hardstats/sources.h"
+#include "agent/pkg/runtime/text.h"
 #include "agent/pkg/serial/serial.h"
 
 namespace agent::hardstats {
@@ -131,12 +131,6 @@ const std::optional<detail::CpuTimes> kStartCpuTimes = [] {
   auto t = detail::readCpuTimes("/");
   return t ? std::optional<detail::CpuTimes>(*t) : std::nullopt;
 }();
-
-// A timestamp as the log has always shown it:
-// "2024-03-05 07:08:09.123456789 +0300 MSK m=+12.000000001".
-std::string timestampText(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point mono) {
-  return runtime::FormatGoTime(wall, mono);
-}
 }  // namespace
 
 class Hardware::CpuLoadMeter {
@@ -149,9 +143,9 @@ class Hardware::CpuLoadMeter {
     }
   }
 
-  // Whole percent of busy time since the previous reading; 0 when there is no value.
+  // Whole percent of busy time since the previous reading; 0 when there is no value. Called
+  // only under the collector's lock.
   uint64_t Measure() {
-    std::lock_guard lock(mu_);
     auto now = detail::readCpuTimes(root_);
     if (!now) return 0;
     std::optional<double> pct;
@@ -162,7 +156,6 @@ class Hardware::CpuLoadMeter {
 
  private:
   std::string root_;
-  std::mutex mu_;
   std::optional<detail::CpuTimes> prev_;
 };
 
@@ -171,7 +164,7 @@ class Hardware::CpuLoadMeter {
 Hardware::Hardware(logger::LoggerPtr log) : Hardware(std::move(log), Options{}) {}
 
 Hardware::Hardware(logger::LoggerPtr log, Options options)
-    : Log(std::move(log)), opts_(std::move(options)), cacheDuration(opts_.CacheDuration) {
+    : Log(std::move(log)), opts_(std::move(options)) {
   if (opts_.Root.empty()) opts_.Root = "/";
   if (!opts_.ListInterfaces) opts_.ListInterfaces = ListSystemInterfaces;
   cpuLoad_ = std::make_unique<CpuLoadMeter>(opts_.Root);
@@ -187,9 +180,9 @@ Hardware::Timestamp Hardware::now() const {
 Result<std::shared_ptr<const HardwareList>> Hardware::GetInstalledHardware() {
   std::lock_guard lock(mu);
   auto t = now();
-  if (!cacheInstalledTimestamp.zero() && cachedInstalledInfo && t.mono - cacheInstalledTimestamp.mono < cacheDuration) {
+  if (cachedInstalledInfo && t.mono - cacheInstalledTimestamp.mono < opts_.CacheDuration) {
     Log->Debug().Msgf("Используем кэшированные данные для GetInstalledHardware. Время кэширования: {}",
-                      timestampText(cacheInstalledTimestamp.wall, cacheInstalledTimestamp.mono));
+                      runtime::FormatGoTime(cacheInstalledTimestamp.wall, cacheInstalledTimestamp.mono));
     return cachedInstalledInfo;
   }
   cachedInstalledInfo = collectInstalled();
@@ -201,9 +194,9 @@ Result<std::shared_ptr<const HardwareList>> Hardware::GetInstalledHardware() {
 Result<std::shared_ptr<const HardwareDynamicInfo>> Hardware::GetDynamicHardwareStat() {
   std::lock_guard lock(mu);
   auto t = now();
-  if (cachedDynamicInfo && t.mono - cacheDynamicTimestamp.mono < cacheDuration) {
+  if (cachedDynamicInfo && t.mono - cacheDynamicTimestamp.mono < opts_.CacheDuration) {
     Log->Debug().Msgf("Используем кэшированные данные для GetDynamicHardwareStat. Время кэширования: {}",
-                      timestampText(cacheDynamicTimestamp.wall, cacheDynamicTimestamp.mono));
+                      runtime::FormatGoTime(cacheDynamicTimestamp.wall, cacheDynamicTimestamp.mono));
     return cachedDynamicInfo;
   }
   cachedDynamicInfo = collectDynamic();

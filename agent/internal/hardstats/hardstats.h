@@ -246,7 +246,6 @@ class Hardware {
   struct Timestamp {
     std::chrono::system_clock::time_point wall{};
     std::chrono::steady_clock::time_point mono{};
-    bool zero() const { return wall == std::chrono::system_clock::time_point{}; }
   };
   class CpuLoadMeter;
 
@@ -260,7 +259,6 @@ class Hardware {
   Timestamp cacheInstalledTimestamp;
   std::shared_ptr<const HardwareDynamicInfo> cachedDynamicInfo;
   Timestamp cacheDynamicTimestamp;
-  std::chrono::nanoseconds cacheDuration;
   std::mutex mu;  // both caches, held for the whole collection
   std::unique_ptr<CpuLoadMeter> cpuLoad_;
 };

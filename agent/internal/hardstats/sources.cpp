@@ -380,14 +380,9 @@ Result<std::vector<UsbDevice>> listHIDPorts(const std::string& root) {
     if (!content) continue;
 
     std::map<std::string, std::string> kv;
-    size_t pos = 0;
-    while (pos <= content->size()) {
-      size_t nl = content->find('\n', pos);
-      std::string line = content->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    for (const auto& line : splitLines(*content)) {
       auto eq = line.find('=');
       if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
     }
     if (auto it = kv.find("HID_NAME"); it != kv.end()) dev.Name = it->second;
     if (auto it = kv.find("HID_ID"); it != kv.end()) {
@@ -436,11 +431,10 @@ std::optional<std::string> runCapture(const std::vector<std::string>& argv) {
   return std::move(res->out);
 }
 
-GatewayDns getGatewayDns(const std::string& root, const std::string& iface, bool isIPv4) {
-  GatewayDns out;
+std::optional<std::string> getGateway(const std::string& iface, bool isIPv4) {
   // ip -4|-6 neigh show dev IFACE, keeping the first field of REACHABLE and STALE lines.
   auto neigh = runCapture({"ip", isIPv4 ? "-4" : "-6", "neigh", "show", "dev", iface});
-  if (!neigh) return out;
+  if (!neigh) return std::nullopt;
   std::string gateways;
   for (const auto& line : splitLines(*neigh)) {
     if (line.find("REACHABLE") == std::string::npos && line.find("STALE") == std::string::npos) continue;
@@ -448,9 +442,7 @@ GatewayDns getGatewayDns(const std::string& root, const std::string& iface, bool
     gateways += f.empty() ? std::string() : f[0];
     gateways += '\n';
   }
-  out.Gateway = trim(gateways);
-  out.Dns = readNameServers(UnderRoot(root, "/etc/resolv.conf"));
-  return out;
+  return trim(gateways);
 }
 
 DNS readNameServers(const std::string& resolvConfPath) {
@@ -546,22 +538,29 @@ Result<std::vector<NetDevice>> listNetworks(const std::string& root, const Inter
   if (!ifaces) return Fail(ifaces.error());
   auto counters = readNetCounters(root);  // missing counters leave traffic at 0
 
+  // The name servers are the system's and the DHCP flag is the interface's: each is read once,
+  // not once per address.
+  std::optional<DNS> systemDns;
   std::vector<NetDevice> out;
   for (const auto& iface : *ifaces) {
     NetDevice dev;
     dev.TypeConnection = iface.Name;
     dev.MAC = MACText(iface.HardwareAddr);
     if (iface.Addrs) {
+      std::optional<bool> dhcp;
       for (const auto& addr : *iface.Addrs) {
         if (addr.IP.size() != 4 && addr.IP.size() != 16) continue;
-        bool v4 = IsIPv4(addr.IP);
-        auto gd = getGatewayDns(root, iface.Name, v4);
         IPConfig cfg;
         cfg.IP = IPText(addr.IP);
         cfg.Mask = IPText(addr.Mask);
-        cfg.Dns = gd.Dns;
-        cfg.Gateway = gd.Gateway;
-        cfg.IsDhcp = isDHCPEnabled(iface.Name);
+        // No name servers either when ip could not be started at all.
+        if (auto gateway = getGateway(iface.Name, IsIPv4(addr.IP))) {
+          cfg.Gateway = std::move(*gateway);
+          if (!systemDns) systemDns = readNameServers(UnderRoot(root, "/etc/resolv.conf"));
+          cfg.Dns = *systemDns;
+        }
+        if (!dhcp) dhcp = isDHCPEnabled(iface.Name);
+        cfg.IsDhcp = *dhcp;
         dev.IPConfig.push_back(std::move(cfg));
       }
     }

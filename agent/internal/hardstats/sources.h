@@ -56,11 +56,8 @@ runtime::Result<std::vector<UsbDevice>> listHIDPorts(const std::string& root);
 // Fills UsbComDevices and ComDevices; both stay empty on error.
 runtime::Status listComPorts(const std::string& root, HardwareList& list);
 
-struct GatewayDns {
-  std::string Gateway;
-  DNS Dns;
-};
-GatewayDns getGatewayDns(const std::string& root, const std::string& iface, bool isIPv4);
+// The interface's REACHABLE and STALE neighbours, one per line; none when ip cannot be started.
+std::optional<std::string> getGateway(const std::string& iface, bool isIPv4);
 bool isDHCPEnabled(const std::string& iface);
 DNS readNameServers(const std::string& resolvConfPath);
 

@@ -2,6 +2,7 @@
 
 #include "agent/internal/commonerrors/custom_error.h"
 #include "agent/internal/softstats/managers/managers.h"
+#include "agent/pkg/runtime/text.h"
 
 namespace agent::softstats {
 
@@ -32,7 +33,7 @@ runtime::Result<models::OsInfo> Software::GetInstalledOperationSystem() {
   std::lock_guard<std::mutex> lk(mu);
   if (cachedOsInfo && fresh(osCacheTimestamp)) {
     log->Debug().Msgf("Используем кэшированные данные для GetInstalledOperationSystem. Время кэширования: {}",
-                      utils::FormatTimestamp(osCacheTimestamp->wall, osCacheTimestamp->mono));
+                      runtime::FormatGoTime(osCacheTimestamp->wall, osCacheTimestamp->mono));
     return *cachedOsInfo;
   }
   auto manager = managers::NewPackageManager(ctx, log, opts_.Host);
@@ -48,7 +49,7 @@ runtime::Result<std::vector<models::SoftwareInfo>> Software::GetInstalledSoftwar
   std::lock_guard<std::mutex> lk(mu);
   if (cachedSoftwareList && fresh(softwareCacheTimestamp)) {
     log->Debug().Msgf("Используем кэшированные данные для GetInstalledSoftware. Время кэширования: {}",
-                      utils::FormatTimestamp(softwareCacheTimestamp->wall, softwareCacheTimestamp->mono));
+                      runtime::FormatGoTime(softwareCacheTimestamp->wall, softwareCacheTimestamp->mono));
     return *cachedSoftwareList;
   }
   auto manager = managers::NewPackageManager(ctx, log, opts_.Host);

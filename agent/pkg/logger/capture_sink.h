@@ -24,6 +24,13 @@ class CaptureSink : public Sink {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // Everything written, byte for byte.
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
   // Every line parsed (a line that is not JSON gives a discarded value).
   std::vector<nlohmann::json> Entries() const {
     std::vector<nlohmann::json> out;

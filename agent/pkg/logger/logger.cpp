@@ -204,7 +204,7 @@ void Logger::reconfigureOutput() {
     sink = fallback_;
   }
   auto core = std::make_shared<Core>();
-  core->sink = sink;
+  core->sink = std::move(sink);
   core->minLevel = mappedLevel();
   // One step for readers: the new core carries sink and level together. The gate follows; an
   // entry that passes a stale gate is still checked against the core it writes to.
@@ -214,7 +214,6 @@ void Logger::reconfigureOutput() {
     core_.swap(old);
   }  // the old core (and a writer only it held) goes outside the lock
   minLevel_.store(static_cast<int8_t>(core->minLevel), std::memory_order_relaxed);
-  output_ = sink;
 }
 
 void Logger::write(const Core& core, std::string_view line) {
@@ -281,7 +280,7 @@ void Logger::SetFile(std::string path) {
   std::lock_guard lk(mu_);
   // The old output is closed once the new one is in force: an entry that still holds the old
   // core reopens its file rather than being lost.
-  std::shared_ptr<Sink> old = output_;
+  std::shared_ptr<Sink> old = currentCore()->sink;
   logFile_ = std::move(path);
   reconfigureOutput();
   if (old && old != StderrSink()) (void)old->Close();
@@ -293,18 +292,14 @@ std::string Logger::GetFile() const {
 }
 
 runtime::Status Logger::Close() {
-  std::shared_ptr<Sink> out;
-  {
-    std::lock_guard lk(mu_);
-    out = output_;
-  }
+  std::shared_ptr<Sink> out = Output();
   if (!out || out == StderrSink()) return runtime::Ok();
   return out->Close();
 }
 
 std::shared_ptr<Sink> Logger::Output() const {
-  std::lock_guard lk(mu_);
-  return output_;
+  std::lock_guard lk(mu_);  // after a reconfiguration in progress, not before it
+  return currentCore()->sink;
 }
 
 }  // namespace agent::logger

@@ -176,7 +176,6 @@ class Logger {
   int maxAge_ = 0;
   bool updater_ = false;
   std::shared_ptr<Sink> fallback_;  // when there is no file; standard error unless a test says
-  std::shared_ptr<Sink> output_;
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/pkg/logger/capture_sink.h"
 #include "agent/pkg/logger/rotating_writer.h"
 #include "agent/pkg/runtime/task.h"
 
@@ -44,27 +45,6 @@ std::string readFile(const std::string& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class CaptureSink : public Sink {
- public:
-  runtime::Status Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_.append(line);
-    return runtime::Ok();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    text_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A local wall-clock time, whatever the test machine's zone.
 system_clock::time_point localTime(int ms) {

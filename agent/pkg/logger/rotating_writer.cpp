@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -147,8 +148,12 @@ std::string RotatingWriter::BackupName(const std::string& fileName, system_clock
 }
 
 struct RotatingWriter::Impl {
-  explicit Impl(const RotatingOptions& o)
-      : opts(o), parts(splitName(o.fileName)), file(fileStateFor(o.fileName)), fd(file->fd), size(file->size) {}
+  explicit Impl(RotatingOptions o)
+      : opts(std::move(o)),
+        parts(splitName(opts.fileName)),
+        file(fileStateFor(opts.fileName)),
+        fd(file->fd),
+        size(file->size) {}
 
   RotatingOptions opts;
   NameParts parts;
@@ -314,6 +319,7 @@ struct RotatingWriter::Impl {
 
   std::vector<Backup> listBackups() {
     std::vector<Backup> out;
+    const std::string gzExt = parts.ext + ".gz";
     std::error_code ec;
     for (fs::directory_iterator it(parts.dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code fec;
@@ -322,7 +328,6 @@ struct RotatingWriter::Impl {
       if (!name.starts_with(parts.basePrefix)) continue;
       std::string_view rest = std::string_view(name).substr(parts.basePrefix.size());
       Backup b;
-      std::string gzExt = parts.ext + ".gz";
       if (rest.ends_with(gzExt)) {
         b.compressed = true;
         rest.remove_suffix(gzExt.size());
@@ -489,7 +494,9 @@ struct RotatingWriter::Impl {
   }
 };
 
-RotatingWriter::RotatingWriter(RotatingOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>(opts_)) {}
+RotatingWriter::RotatingWriter(RotatingOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+const RotatingOptions& RotatingWriter::options() const { return impl_->opts; }
 
 // The file itself closes with the last writer on its path.
 RotatingWriter::~RotatingWriter() { impl_->stopWorker(); }

@@ -37,14 +37,13 @@ class RotatingWriter : public Sink {
   // Waits until background compression and clean-up have finished (tests, shutdown).
   void WaitIdle();
 
-  const RotatingOptions& options() const { return opts_; }
+  const RotatingOptions& options() const;
 
   // The backup name for a rotation at t: "/d/qora.log" -> "/d/qora-2026-12-20T18-30-57.123.log".
   static std::string BackupName(const std::string& fileName, std::chrono::system_clock::time_point t);
 
  private:
   struct Impl;
-  RotatingOptions opts_;
   std::unique_ptr<Impl> impl_;
 };
 

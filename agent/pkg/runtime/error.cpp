@@ -1,6 +1,21 @@
 #include "agent/pkg/runtime/error.h"
 
+#include <cstring>
+
 namespace agent::runtime {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* t = strerror_r(err, buf, sizeof buf);
+  std::string text = t != nullptr ? t : fmt::format("errno {}", err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, ErrnoText(err));
+}
 
 Error::Error(std::string text) : impl_(std::make_shared<Impl>(Impl{std::move(text), nullptr, nullptr})) {}
 

@@ -67,6 +67,11 @@ inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::m
 inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
 inline Status Ok() { return {}; }
 
+// An errno's text as Go writes it ("no such file or directory").
+std::string ErrnoText(int err);
+// Go's path error form: "<op> <path>: <errno text>".
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
+
 // The text of a status: empty when it holds no error.
 inline std::string ErrorText(const Status& s) { return s ? std::string() : s.error().Text(); }
 

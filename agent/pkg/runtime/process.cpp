@@ -54,7 +54,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   if (rc != 0) {
     if (opts.captureStdout) ::close(fds[0]);
     const std::string& file = opts.path.empty() ? argv[0] : opts.path;
-    return Fail(Error(fmt::format("fork/exec {}: {}", file, std::strerror(rc)), std::make_shared<SpawnError>(rc)));
+    return Fail(Error(fmt::format("fork/exec {}: {}", file, ErrnoText(rc)), std::make_shared<SpawnError>(rc)));
   }
 
   ProcessResult res;

@@ -205,5 +205,5 @@ TEST(Process, ChildStartsWithStopSignalsUnblockedAndOutputCaptured) {
   auto missing = RunProcess({"/nonexistent/program"});
   ASSERT_FALSE(missing);
   ASSERT_NE(missing.error().As<SpawnError>(), nullptr);
-  EXPECT_EQ(missing.error().Text(), "fork/exec /nonexistent/program: No such file or directory");
+  EXPECT_EQ(missing.error().Text(), "fork/exec /nonexistent/program: no such file or directory");
 }

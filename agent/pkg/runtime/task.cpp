@@ -23,15 +23,18 @@ std::string CurrentStack() {
     // Demangle "binary(mangled+0x12) [0x...]" when possible.
     auto open = line.find('('), plus = line.find('+', open == std::string::npos ? 0 : open);
     if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = line.substr(open + 1, plus - open - 1);
-      int status = 0;
-      std::unique_ptr<char, decltype(&free)> dem(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &free);
-      if (status == 0 && dem) line = line.substr(0, open + 1) + dem.get() + line.substr(plus);
+      line = line.substr(0, open + 1) + Demangle(line.substr(open + 1, plus - open - 1).c_str()) + line.substr(plus);
     }
     out += line;
     out += '\n';
   }
   return out;
+}
+
+std::string Demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&free)> dem(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &free);
+  return status == 0 && dem ? std::string(dem.get()) : std::string(mangled);
 }
 
 std::string CrashText(const std::exception_ptr& crash) {

@@ -22,6 +22,8 @@ class Panic : public std::runtime_error {
 
 // The current thread's stack as text, one frame a line.
 std::string CurrentStack();
+// A C++ symbol or type name in its readable form; the name itself when it cannot be demangled.
+std::string Demangle(const char* mangled);
 
 // The crash value's natural text: what() of an exception, or a fixed text for other values.
 std::string CrashText(const std::exception_ptr& crash);

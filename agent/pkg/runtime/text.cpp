@@ -59,6 +59,29 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// The shortest scientific digits of v: mantissa ("1.5") and decimal exponent.
+struct Scientific {
+  std::string mantissa;
+  int exponent = 0;
+};
+
+Scientific shortestScientific(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));  // d.ddde[+-]XX
+  auto e = t.find('e');
+  Scientific out{std::string(t.substr(0, e))};
+  std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), out.exponent);
+  return out;
+}
+
+// Go writes the exponent with a sign and two digits at least: "1e-07", "1e+21".
+std::string goScientific(const Scientific& s) {
+  char eb[16];
+  std::snprintf(eb, sizeof eb, "e%c%02d", s.exponent < 0 ? '-' : '+', s.exponent < 0 ? -s.exponent : s.exponent);
+  return s.mantissa + eb;
+}
+
 void writeFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";  // JSON has no NaN or infinities
@@ -67,15 +90,7 @@ void writeFloat(std::string& out, double v) {
   double a = std::fabs(v);
   char buf[64];
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string t(buf, r.ptr);
-    // Go writes e-07, not e-7... and keeps two exponent digits at least.
-    auto e = t.find('e');
-    std::string mant = t.substr(0, e);
-    int exp = std::stoi(t.substr(e + 1));
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += mant + eb;
+    out += goScientific(shortestScientific(v));
   } else {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.append(buf, r.ptr);
@@ -229,19 +244,11 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string s(sci, r.ptr);  // d.ddde[+-]XX
-  auto e = s.find('e');
-  int exp = std::stoi(s.substr(e + 1));
-  if (exp < -4 || exp >= 6) {
-    std::string mant = s.substr(0, e);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    return mant + buf;
-  }
-  auto f = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::fixed);
-  return std::string(sci, f.ptr);
+  const Scientific sci = shortestScientific(v);
+  if (sci.exponent < -4 || sci.exponent >= 6) return goScientific(sci);
+  char buf[64];
+  auto f = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, f.ptr);
 }
 
 namespace {

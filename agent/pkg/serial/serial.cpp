@@ -17,17 +17,6 @@
 
 namespace agent::serial {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string PathError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, ErrnoText(err));
-}
-
 std::string UnderRoot(const std::string& root, std::string_view path) {
   if (root.empty() || root == "/") return std::string(path);
   std::string out = root;

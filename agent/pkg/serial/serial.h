@@ -56,11 +56,11 @@ runtime::Result<Port> Open(const std::string& path, const Mode& mode = Mode{});
 // Everything is looked up under root; the returned paths are those of the device.
 runtime::Result<std::vector<std::string>> nativeGetPortsList(const std::string& root = "/");
 
-// "open /dev: no such file or directory": an operating-system failure on a path, worded the
-// way the system's logs have always shown them.
-std::string PathError(std::string_view op, std::string_view path, int err);
-// The system's text of an error number, starting in lower case ("permission denied").
-std::string ErrnoText(int err);
+// "open /dev: no such file or directory": an operating-system failure on a path.
+inline std::string PathError(std::string_view op, std::string_view path, int err) {
+  return runtime::PathErrorText(op, path, err);
+}
+using runtime::ErrnoText;
 
 // root + "/" + path without doubled separators; root "/" leaves the path as it is.
 std::string UnderRoot(const std::string& root, std::string_view path);

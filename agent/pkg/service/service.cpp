@@ -17,13 +17,24 @@ namespace agent::service {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The signals that end Run; blocked in every thread so that only sigwait receives them.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
 runtime::Result<std::unique_ptr<Service>> Service::New(Interface* program, Config config) {
   if (config.Name.empty()) return runtime::Fail("no service name");
   if (program == nullptr) return runtime::Fail("no service program");
   return std::unique_ptr<Service>(new Service(program, std::move(config)));
 }
 
-std::string Service::UnitPath() const { return "/etc/systemd/system/" + config_.Name + ".service"; }
+std::string Service::UnitPath() const { return "/etc/systemd/system/" + unitName(); }
 
 std::string Service::UnitFile(const std::string& executable) const {
   return fmt::format(
@@ -80,20 +91,20 @@ runtime::Status Service::Install() {
     if (!out) return runtime::Fail(fmt::format("write {}: {}", unit, std::strerror(errno)));
   }
   fs::permissions(unit, fs::perms(0644), ec);
-  if (auto st = systemctl({"enable", config_.Name + ".service"}); !st) return st;
+  if (auto st = systemctl({"enable", unitName()}); !st) return st;
   return systemctl({"daemon-reload"});
 }
 
 runtime::Status Service::Uninstall() {
-  if (auto st = systemctl({"disable", config_.Name + ".service"}); !st) return st;
+  if (auto st = systemctl({"disable", unitName()}); !st) return st;
   std::error_code ec;
   if (!fs::remove(UnitPath(), ec) && ec) return runtime::Fail(fmt::format("remove {}: {}", UnitPath(), ec.message()));
   return runtime::Ok();
 }
 
-runtime::Status Service::Start() { return systemctl({"start", config_.Name + ".service"}); }
-runtime::Status Service::Stop() { return systemctl({"stop", config_.Name + ".service"}); }
-runtime::Status Service::Restart() { return systemctl({"restart", config_.Name + ".service"}); }
+runtime::Status Service::Start() { return systemctl({"start", unitName()}); }
+runtime::Status Service::Stop() { return systemctl({"stop", unitName()}); }
+runtime::Status Service::Restart() { return systemctl({"restart", unitName()}); }
 
 runtime::Status Service::Control(const std::string& action) {
   runtime::Status st;
@@ -120,20 +131,14 @@ bool Service::Interactive() {
 }
 
 void Service::BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 runtime::Status Service::Run() {
   BlockStopSignals();
   if (auto st = program_->Start(*this); !st) return st;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  const sigset_t set = stopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }

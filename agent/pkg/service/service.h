@@ -66,6 +66,7 @@ class Service {
 
  private:
   Service(Interface* p, Config c) : program_(p), config_(std::move(c)) {}
+  std::string unitName() const { return config_.Name + ".service"; }
   runtime::Status systemctl(const std::vector<std::string>& args) const;
   Interface* program_;
   Config config_;

@@ -59,8 +59,6 @@ runtime::Result<std::vector<models::SoftwareInfo>> AptManager::GetInstalledSoftw
       utils::ScanLines(*show, [&](std::string_view l) {
         if (size_t colon = l.find(':'); colon != std::string_view::npos) {
           info[std::string(trim(l.substr(0, colon)))] = std::string(trim(l.substr(colon + 1)));
-        } else if (!l.empty() && l.front() == ' ') {
-          info["Description"] += "\n" + std::string(trim(l));
         }
         return true;
       });

@@ -1,7 +1,5 @@
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,27 +14,6 @@
 namespace agent::softstats::managers {
 
 namespace {
-
-// Reads a whole file; errors read "open <path>: ..." or "read <path>: ...".
-runtime::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::Fail(utils::PathErrorText("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return runtime::Fail(utils::PathErrorText("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 constexpr std::array<std::string_view, 4> kExecutableDirs = {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"};
 
@@ -56,7 +33,7 @@ runtime::Result<models::OsInfo> LinuxManager::readOperatingSystem() const {
   models::OsInfo info;
   info.Type = "Linux";
 
-  auto release = readWholeFile(host_.Join("/etc/os-release"));
+  auto release = utils::ReadWholeFile(host_.Join("/etc/os-release"));
   if (!release) {
     return runtime::Fail(fmt::format("не удалось получить данные из /etc/os-release: {}", release.error().Text()));
   }
@@ -76,12 +53,12 @@ runtime::Result<models::OsInfo> LinuxManager::readOperatingSystem() const {
   }
 
   if (info.Architecture.empty()) {
-    auto cpu = readWholeFile(host_.Join("/proc/cpuinfo"));
+    auto cpu = utils::ReadWholeFile(host_.Join("/proc/cpuinfo"));
     if (!cpu) return runtime::Fail(fmt::format("не удалось получить архитектуру: {}", cpu.error().Text()));
     info.Architecture = cpu->find("arm") != std::string::npos ? "arm64" : "x64";
   }
 
-  auto version = readWholeFile(host_.Join("/proc/version"));
+  auto version = utils::ReadWholeFile(host_.Join("/proc/version"));
   if (!version) return runtime::Fail(fmt::format("не удалось получить версию сборки: {}", version.error().Text()));
   info.BuildNumber = *version;
   return info;
@@ -128,7 +105,7 @@ std::optional<std::string> LinuxManager::executablePathOf(Collection& c, const s
   if (!c.listerFound) return std::nullopt;
   auto listFile = listFileOf(c, packageName);
   if (!listFile) return std::nullopt;
-  auto content = readWholeFile(*listFile);
+  auto content = utils::ReadWholeFile(*listFile);
   if (!content) return std::nullopt;
   std::optional<std::string> found;
   utils::ScanLines(*content, [&](std::string_view line) {

@@ -1,17 +1,13 @@
 #include "agent/internal/softstats/utils/command.h"
 
-#include "agent/pkg/runtime/process.h"
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "agent/pkg/runtime/process.h"
 
 namespace agent::softstats::utils {
 
@@ -63,12 +59,7 @@ runtime::Result<std::string> RunCommand(const Host& host, const std::string& nam
   runtime::ProcessOptions opts;
   opts.path = *path;
   auto res = runtime::RunProcess(argv, opts);
-  if (!res) {
-    if (auto* spawn = res.error().As<runtime::SpawnError>()) {
-      return runtime::Fail(fmt::format("fork/exec {}: {}", *path, ErrnoText(spawn->err)));
-    }
-    return runtime::Fail(res.error());
-  }
+  if (!res) return runtime::Fail(res.error());
   if (res->exited) {
     if (res->exitCode != 0) return runtime::Fail(fmt::format("exit status {}", res->exitCode));
     return std::move(res->out);

@@ -32,8 +32,7 @@ runtime::Result<std::string> CalculateFileHash(const std::string& path) {
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return runtime::Fail("sha256: digest unavailable");
   }
-  // Larger reads than the 4096-byte buffer the format needs only save system calls; the digest
-  // is the same.
+  // Large reads save system calls on big executables; the digest does not depend on them.
   static constexpr size_t kBuf = 64 * 1024;
   auto buf = std::make_unique<unsigned char[]>(kBuf);
   for (;;) {

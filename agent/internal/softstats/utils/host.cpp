@@ -1,13 +1,14 @@
 #include "agent/internal/softstats/utils/host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
-
-#include "agent/pkg/runtime/text.h"
 
 namespace agent::softstats::utils {
 
@@ -23,22 +24,25 @@ std::string Host::EffectiveSearchPath() const {
   return p ? std::string(p) : std::string();
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string out = text ? text : "unknown error";
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+
+runtime::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return runtime::Fail(PathErrorText("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return runtime::Fail(PathErrorText("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return out;
-}
-
-std::string PathErrorText(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, ErrnoText(err));
-}
-
-std::string FormatTimestamp(std::chrono::system_clock::time_point wall,
-                            std::chrono::steady_clock::time_point mono) {
-  return runtime::FormatGoTime(wall, mono);
 }
 
 }  // namespace agent::softstats::utils

@@ -2,9 +2,10 @@
 // Where the software collector looks: the file-system root under which /etc, /proc and the dpkg
 // database are read (a fixture tree in tests) and the search path for the package tools.
 
-#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "agent/pkg/runtime/error.h"
 
 namespace agent::softstats::utils {
 
@@ -18,14 +19,11 @@ struct Host {
   std::string EffectiveSearchPath() const;
 };
 
-// The text of an errno value as the platform's peers print it: "no such file or directory".
-std::string ErrnoText(int err);
-// "<op> <path>: <errno text>", e.g. "open /etc/os-release: no such file or directory".
-std::string PathErrorText(std::string_view op, std::string_view path, int err);
+// Errno texts as the platform's peers print them ("open /etc/os-release: no such file or directory").
+using runtime::ErrnoText;
+using runtime::PathErrorText;
 
-// A wall-clock time in its natural text form, "2024-03-05 07:08:09.123456789 +0300 MSK
-// m=+12.000000001", the monotonic part counted from process start.
-std::string FormatTimestamp(std::chrono::system_clock::time_point wall,
-                            std::chrono::steady_clock::time_point mono);
+// The whole content of a file; errors read "open <path>: ..." or "read <path>: ...".
+runtime::Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace agent::softstats::utils

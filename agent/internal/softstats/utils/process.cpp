@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,30 +13,14 @@ namespace agent::softstats::utils {
 
 namespace {
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The kernel's name of the process (status "Name:", at most 15 bytes). A name cut at that
 // length is completed from the program in the command line when that begins with it.
 bool readProcessName(const std::string& dir, std::string& name) {
-  std::string status;
-  if (!readFile(dir + "/status", status)) return false;
-  std::istringstream lines(status);
+  auto status = ReadWholeFile(dir + "/status");
+  if (!status) return false;
+  std::istringstream lines(*status);
   std::string line;
   bool found = false;
   while (std::getline(lines, line)) {
@@ -53,9 +36,9 @@ bool readProcessName(const std::string& dir, std::string& name) {
   }
   if (!found) return false;
   if (name.size() >= 15) {
-    std::string cmdline;
-    if (!readFile(dir + "/cmdline", cmdline)) return false;
-    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    auto cmdline = ReadWholeFile(dir + "/cmdline");
+    if (!cmdline) return false;
+    std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
     if (!argv0.empty()) {
       while (argv0.size() > 1 && argv0.back() == '/') argv0.pop_back();
       size_t slash = argv0.rfind('/');
@@ -94,9 +77,14 @@ runtime::Result<std::vector<Process>> ListProcesses(const Host& host) {
 }
 
 std::string FindProcessIn(const std::vector<Process>& processes, std::string_view name) {
-  const std::string want = lower(name);
+  // Compared character by character: called once per package over the whole process list, so
+  // no lower-cased copies of the names.
+  auto sameIgnoringCase = [](char a, char b) { return lower(a) == lower(b); };
   for (const auto& p : processes) {
-    if (lower(p.Name).find(want) != std::string::npos) return std::to_string(p.Pid);
+    if (name.empty() ||
+        std::search(p.Name.begin(), p.Name.end(), name.begin(), name.end(), sameIgnoringCase) != p.Name.end()) {
+      return std::to_string(p.Pid);
+    }
   }
   return {};
 }

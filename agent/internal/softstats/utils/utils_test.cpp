@@ -12,31 +12,13 @@
 #include "agent/internal/softstats/utils/hash.h"
 #include "agent/internal/softstats/utils/host.h"
 #include "agent/internal/softstats/utils/process.h"
+#include "agent/internal/softstats/testdata/fixture.h"
+#include "agent/pkg/runtime/text.h"
 
 namespace fs = std::filesystem;
 using namespace agent::softstats::utils;
-
-namespace {
-
-const std::string kDevice = std::string(QOR_SOURCE_DIR) + "/agent/internal/softstats/testdata/device";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "softstats-utils-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string write(const std::string& rel, const std::string& content, fs::perms perms = fs::perms::owner_all) {
-    fs::path p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    fs::permissions(p, perms);
-    return p.string();
-  }
-};
-
-}  // namespace
+using agent::softstats::testing::kDevice;
+using agent::softstats::testing::TempDir;
 
 TEST(CalculateFileHash, HashesContentAcrossBufferBoundaries) {
   TempDir dir;
@@ -97,10 +79,10 @@ TEST(ScanLines, SplitsLikeALineReader) {
 
 TEST(RunCommand, CapturesOutputAndReportsFailures) {
   TempDir dir;
-  dir.write("bin/talk", "#!/bin/sh\nprintf '%s|' \"$@\"\necho err >&2\n");
-  dir.write("bin/fail", "#!/bin/sh\necho partial\nexit 3\n");
-  dir.write("bin/die", "#!/bin/sh\nkill -9 $$\n");
-  dir.write("bin/plain", "not executable", fs::perms::owner_read | fs::perms::owner_write);
+  dir.write("bin/talk", "#!/bin/sh\nprintf '%s|' \"$@\"\necho err >&2\n", true);
+  dir.write("bin/fail", "#!/bin/sh\necho partial\nexit 3\n", true);
+  dir.write("bin/die", "#!/bin/sh\nkill -9 $$\n", true);
+  dir.write("bin/plain", "not executable");
   fs::create_directories(dir.path / "bin/subdir");
   Host host;
   host.SearchPath = (dir.path / "empty").string() + ":" + (dir.path / "bin").string();
@@ -165,7 +147,8 @@ TEST(FindProcessByName, FirstContainingMatchIgnoringCase) {
                                   "/proc: no such file or directory");
 }
 
-TEST(FormatTimestamp, NaturalTimeText) {
+// The cache log lines show times this way.
+TEST(FormatGoTime, NaturalTimeText) {
   using namespace std::chrono;
   // "YYYY-MM-DD hh:mm:ss[.frac] +hhmm ZONE m=+s.nnnnnnnnn"
   auto parse = [](const std::string& text, std::string& frac, std::string& mono) {
@@ -184,14 +167,14 @@ TEST(FormatTimestamp, NaturalTimeText) {
   };
   std::string frac, mono;
   const auto wall = system_clock::time_point(seconds(1709622489)) + nanoseconds(120000000);
-  const std::string text = FormatTimestamp(wall, steady_clock::now());
+  const std::string text = agent::runtime::FormatGoTime(wall, steady_clock::now());
   ASSERT_TRUE(parse(text, frac, mono)) << text;
   EXPECT_EQ(frac, "12");  // trailing zeros dropped
   ASSERT_EQ(mono.size() > 11, true) << mono;
   EXPECT_EQ(mono[0], '+');
   EXPECT_EQ(mono[mono.size() - 10], '.');  // nine fractional digits
 
-  const std::string whole = FormatTimestamp(system_clock::time_point(seconds(1709622489)), steady_clock::now());
+  const std::string whole = agent::runtime::FormatGoTime(system_clock::time_point(seconds(1709622489)), steady_clock::now());
   ASSERT_TRUE(parse(whole, frac, mono)) << whole;
   EXPECT_EQ(frac, "");
 }

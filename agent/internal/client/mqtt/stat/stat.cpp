@@ -62,13 +62,6 @@ ordered_json requestIDs(const std::string& auid, const std::string& appUID) {
   return ids;
 }
 
-template <class M>
-ordered_json sortedObject(const M& map) {
-  ordered_json j = ordered_json::object();
-  for (const auto& [k, v] : map) j[k] = v;  // std::map iterates in key order
-  return j;
-}
-
 runtime::Result<std::string> encode(const ordered_json& doc) {
   try {
     return runtime::MarshalJSON(doc);
@@ -193,8 +186,9 @@ runtime::Result<std::string> GetStaticData(const runtime::Context& ctx, const st
   data["os_arch"] = os.Architecture;
   data["cpu_info"] = cpu;
   data["total_ram_memory_in_mb"] = hw->RAM.Total;
-  if (!rom.empty()) data["rom"] = sortedObject(rom);
-  if (!hw->Components.empty()) data["hwkv"] = sortedObject(hw->Components);
+  // std::map keeps its keys sorted, and ordered_json keeps that order.
+  if (!rom.empty()) data["rom"] = rom;
+  if (!hw->Components.empty()) data["hwkv"] = hw->Components;
   if (!usb.empty()) data["list_usb_device_info"] = usb;
   if (apps && !apps->empty()) data["list_apps_info"] = *apps;
 
@@ -228,7 +222,7 @@ runtime::Result<std::string> GetDynamicData(const std::string& auid, const std::
   data["uptime_in_seconds"] = hw->UptimeInSeconds;
   data["cpu_load"] = hw->CpuLoad;
   data["free_ram_in_percent"] = freeRam;
-  data["free_space_storage_in_percent"] = sortedObject(freeSpace);
+  data["free_space_storage_in_percent"] = freeSpace;
   if (!hw->NetDevices.empty()) data["network_info"] = hw->NetDevices;
 
   ordered_json doc = ordered_json::object();
