@@ -6,7 +6,6 @@ import shutil
 import tempfile
 import signal
 import subprocess
-import time
 
 import pytest
 import yaml_lite

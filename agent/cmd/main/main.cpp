@@ -82,9 +82,6 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<storage::IStorage> store;
-  auto closeStore = [&] {
-    if (store) (void)store->Close();
-  };
   try {
     if (command.empty()) {
       log->Info().Msg(kBanner);
@@ -106,8 +103,7 @@ int main(int argc, char** argv) {
     if (!command.empty()) {
       log->Debug().Msgf("Выполнение сервисной операции: {}", command);
       if (auto st = (*svc)->Control(command); !st) common::HandleServiceControlError(st.error(), log);
-      closeStore();
-      return 0;
+      return 0;  // no store is opened in this mode
     }
 
     if (auto st = (*svc)->Run(); !st) {
@@ -123,6 +119,6 @@ int main(int argc, char** argv) {
     common::ReportCrash(crash);
     log->Error().Msgf("{}:{}", runtime::CrashText(crash), runtime::CrashStack(crash));
   }
-  closeStore();
+  if (store) (void)store->Close();
   return 0;
 }

@@ -38,10 +38,10 @@ bus::TaskStatus taskStatus(const bus::CommonRequest& common, const std::string& 
 // them. Anything else ("007", "x", "") could not be deleted again under its number.
 std::optional<int64_t> sequenceNumber(const std::string& key) {
   int64_t n = 0;
-  const char* end = key.data() + key.size();
-  auto [ptr, ec] = std::from_chars(key.data(), end, n);
-  if (ec != std::errc() || ptr != end || key.empty()) return std::nullopt;
-  if (std::to_string(n) != key) return std::nullopt;
+  // Written back, the number must give the key itself: that also rules out trailing text.
+  if (std::from_chars(key.data(), key.data() + key.size(), n).ec != std::errc() || std::to_string(n) != key) {
+    return std::nullopt;
+  }
   return n;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 

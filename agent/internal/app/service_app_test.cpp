@@ -67,6 +67,8 @@ TEST_F(ServiceAppTest, ComponentsRunUntilStopAndLeaveTheWaitGroup) {
   Running r(a);
   ASSERT_TRUE(waitFor([&] { return sink->Has("Сервис успешно запущен"); }));
   EXPECT_TRUE(sink->Has("Запуск тестового компонента"));
+  // The component joins the group from its own task; a stop before that would not wait for it.
+  ASSERT_TRUE(waitFor([&] { return a.Group().Count() == 1; }));
   r.Stop();
   EXPECT_TRUE(ended.load());
   for (const char* text : {"Останавливаем сервис...", "Получен сигнал остановки сервиса",
@@ -104,6 +106,7 @@ TEST_F(ServiceAppTest, ComponentsThatIgnoreTheStopAreAbandonedAfterTheTimeout) {
                   }});
   Running r(a);
   ASSERT_TRUE(waitFor([&] { return sink->Has("Сервис успешно запущен"); }));
+  ASSERT_TRUE(waitFor([&] { return a.Group().Count() == 1; }));
   r.Stop();
   EXPECT_TRUE(sink->Has(R"("level":"error")"));
   EXPECT_TRUE(sink->Has("Тайм-аут завершения! Принудительно выходим"));

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 
 #include "agent/pkg/runtime/task.h"
@@ -12,14 +11,11 @@ namespace agent::bus {
 
 namespace {
 
+// Without a logger the hub's own report on standard error stands.
 HandlerCrash defaultCrash(const logger::LoggerPtr& log) {
-  std::weak_ptr<logger::Logger> weak = log;
-  return [weak](const std::string& topic, const std::exception_ptr& crash) {
-    if (auto l = weak.lock()) {
-      l->Error().Msgf("Сбой обработчика топика {}: {}", topic, runtime::CrashText(crash));
-    } else {
-      std::fprintf(stderr, "bus handler of %s crashed: %s\n", topic.c_str(), runtime::CrashText(crash).c_str());
-    }
+  if (!log) return nullptr;
+  return [log](const std::string& topic, const std::exception_ptr& crash) {
+    log->Error().Msgf("Сбой обработчика топика {}: {}", topic, runtime::CrashText(crash));
   };
 }
 

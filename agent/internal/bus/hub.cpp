@@ -1,5 +1,6 @@
 #include "agent/internal/bus/hub.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -36,7 +37,7 @@ Hub::Hub(Options opts) : onCrash_(std::move(opts.onCrash)), pool_(opts.pool) {}
 runtime::Status Hub::Subscribe(std::string_view topic, HandlerPtr handler, bool async) {
   if (!handler || !*handler) {
     // The wording peers' logs already know for a refused handler.
-    return runtime::Fail(fmt::format("{} is not of type reflect.Func", "invalid"));
+    return runtime::Fail("invalid is not of type reflect.Func");
   }
   std::lock_guard lk(mu_);
   auto it = handlers_.find(topic);
@@ -55,16 +56,12 @@ runtime::Status Hub::Unsubscribe(std::string_view topic, const HandlerPtr& handl
     return runtime::Fail(fmt::format("topic {} doesn't exist", topic));
   }
   const auto& cur = it->second->entries;
-  for (size_t i = 0; i < cur.size(); ++i) {
-    if (cur[i].fn == handler) {
-      auto next = std::make_shared<List>(List{std::string(topic), {}});
-      next->entries.reserve(cur.size() - 1);
-      for (size_t j = 0; j < cur.size(); ++j) {
-        if (j != i) next->entries.push_back(cur[j]);
-      }
-      it->second = std::move(next);
-      break;
-    }
+  auto found = std::find_if(cur.begin(), cur.end(), [&](const Entry& e) { return e.fn == handler; });
+  if (found != cur.end()) {
+    // Copy on write: a publish in progress keeps the list it took.
+    auto next = std::make_shared<List>(*it->second);
+    next->entries.erase(next->entries.begin() + (found - cur.begin()));
+    it->second = std::move(next);
   }
   return runtime::Ok();
 }

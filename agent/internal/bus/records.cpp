@@ -1,10 +1,10 @@
 #include "agent/internal/bus/records.h"
 
-#include "agent/internal/crypto/base64.h"
-
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "agent/internal/crypto/base64.h"
 
 namespace agent::bus {
 

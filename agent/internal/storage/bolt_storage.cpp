@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,15 +72,21 @@ struct Envelope {
 // LMDB's rule for mdb_dbi_open: one opener at a time, and its transaction ends before the next
 // opener starts; so the first uncached open takes dbiMu_ until the transaction ends. Handles
 // opened here join the cache only once the transaction committed.
+//
+// LMDB also puts a new handle into the first slot the opening transaction knows to be free: a
+// transaction that began before another opener committed would take that opener's slot, and the
+// other bucket's handle would then read this one. Every committed open counts in gen, so such a
+// transaction opens in a fresh one instead.
 class BoltTxn {
  public:
-  BoltTxn(std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis, MDB_txn* txn)
-      : dbiMu_(dbiMu), dbis_(dbis), txn_(txn) {}
+  BoltTxn(std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis, std::atomic<uint64_t>& gen, uint64_t began,
+          MDB_txn* txn)
+      : dbiMu_(dbiMu), dbis_(dbis), gen_(gen), began_(began), txn_(txn) {}
 
   MDB_txn* txn() const { return txn_; }
 
   // MDB_SUCCESS with the handle, MDB_NOTFOUND when the bucket is missing and create is off.
-  // MDB_BAD_DBI when the cached handle is newer than this transaction: run it again.
+  // MDB_BAD_DBI when the handle is newer than this transaction: run it again.
   int Bucket(const std::string& name, bool create, MDB_dbi& dbi) {
     if (!lock_.owns_lock()) {
       std::lock_guard lk(dbiMu_);
@@ -101,6 +106,7 @@ class BoltTxn {
         return MDB_SUCCESS;
       }
     }
+    if (gen_.load() != began_) return openInFreshTxn(name, create, dbi);
     int rc = mdb_dbi_open(txn_, name.c_str(), create ? MDB_CREATE : 0, &dbi);
     if (rc == MDB_SUCCESS) opened_.emplace_back(name, dbi);
     return rc;
@@ -121,8 +127,9 @@ class BoltTxn {
       mdb_txn_abort(txn_);
     }
     txn_ = nullptr;
-    if (commit && rc == MDB_SUCCESS) {
+    if (commit && rc == MDB_SUCCESS && !opened_.empty()) {
       for (auto& [n, d] : opened_) dbis_[n] = d;
+      gen_.fetch_add(1);
     }
     opened_.clear();
     if (lock_.owns_lock()) lock_.unlock();
@@ -145,8 +152,29 @@ class BoltTxn {
     if (!lock_.owns_lock()) lock_ = std::unique_lock(dbiMu_);
   }
 
+  // With dbiMu_ held no other open can commit, so a read-only transaction begun now is current.
+  // The handle joins the cache at once; this transaction runs again to use it. A bucket missing
+  // now was missing in this transaction's view too (buckets are dropped only while no
+  // transaction runs); creating one needs a current transaction.
+  int openInFreshTxn(const std::string& name, bool create, MDB_dbi& dbi) {
+    MDB_txn* fresh = nullptr;
+    int rc = mdb_txn_begin(mdb_txn_env(txn_), nullptr, MDB_RDONLY, &fresh);
+    if (rc != MDB_SUCCESS) return rc;
+    rc = mdb_dbi_open(fresh, name.c_str(), 0, &dbi);
+    if (rc != MDB_SUCCESS) {
+      mdb_txn_abort(fresh);
+      return rc == MDB_NOTFOUND && create ? MDB_BAD_DBI : rc;
+    }
+    if ((rc = mdb_txn_commit(fresh)) != MDB_SUCCESS) return rc;
+    dbis_[name] = dbi;
+    gen_.fetch_add(1);
+    return knows(dbi) ? MDB_SUCCESS : MDB_BAD_DBI;
+  }
+
   std::mutex& dbiMu_;
   std::map<std::string, MDB_dbi>& dbis_;
+  std::atomic<uint64_t>& gen_;
+  const uint64_t began_;
   MDB_txn* txn_;
   std::unique_lock<std::mutex> lock_;
   std::vector<std::pair<std::string, MDB_dbi>> opened_;
@@ -158,12 +186,14 @@ using TxnBody = std::function<int(BoltTxn&, std::optional<Error>&)>;
 
 // Runs body in one transaction on an environment the caller keeps open. MDB_MAP_FULL is
 // returned as a code so that the caller can grow the map and run the body again.
-int runTxn(MDB_env* env, std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis, bool write, const TxnBody& body,
-           std::optional<Error>& err) {
+int runTxn(MDB_env* env, std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis, std::atomic<uint64_t>& gen,
+           bool write, const TxnBody& body, std::optional<Error>& err) {
+  // Read before the transaction begins: an open committed in between only costs a fresh open.
+  const uint64_t began = gen.load();
   MDB_txn* raw = nullptr;
   int rc = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &raw);
   if (rc != MDB_SUCCESS) return rc;
-  BoltTxn txn(dbiMu, dbis, raw);
+  BoltTxn txn(dbiMu, dbis, gen, began, raw);
   rc = body(txn, err);
   if (!write) {
     // A read-only transaction has nothing to undo; committing it keeps the bucket handles it opened.
@@ -178,6 +208,28 @@ int runTxn(MDB_env* env, std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis
 }
 
 Error bucketNotFound(const std::string& name) { return wrapped(name, ErrBucketNotFound()); }
+
+// The bucket's handle. A missing bucket also sets err to "<bucket>: bucket not found", which
+// the transaction reports in place of the code.
+int existingBucket(BoltTxn& txn, const std::string& name, MDB_dbi& dbi, std::optional<Error>& err) {
+  const int rc = txn.Bucket(name, false, dbi);
+  if (rc == MDB_NOTFOUND) err = bucketNotFound(name);
+  return rc;
+}
+
+// Calls visit with every key and value of dbi in key order.
+template <class Visit>
+int forEachEntry(MDB_txn* txn, MDB_dbi dbi, Visit&& visit) {
+  MDB_cursor* cur = nullptr;
+  int rc = mdb_cursor_open(txn, dbi, &cur);
+  if (rc != MDB_SUCCESS) return rc;
+  MDB_val k{}, v{};
+  for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    visit(k, v);
+  }
+  mdb_cursor_close(cur);
+  return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+}
 
 }  // namespace
 
@@ -270,13 +322,18 @@ Status BoltStorage::grow(size_t seenSize) {
   std::unique_lock lk(envMu_);
   if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
   if (mapSize_ != seenSize) return Ok();  // another writer already grew it
-  if (mapSize_ >= opts_.maxMapSize) return Fail(lmdbError(MDB_MAP_FULL));
+  if (int rc = growLocked(); rc != MDB_SUCCESS) return Fail(lmdbError(rc));
+  return Ok();
+}
+
+int BoltStorage::growLocked() {
+  if (mapSize_ >= opts_.maxMapSize) return MDB_MAP_FULL;
   const size_t next = std::min(opts_.maxMapSize, mapSize_ * 2);
-  if (int rc = mdb_env_set_mapsize(env_, next); rc != MDB_SUCCESS) return Fail(lmdbError(rc));
+  if (int rc = mdb_env_set_mapsize(env_, next); rc != MDB_SUCCESS) return rc;
   MDB_envinfo info{};
   mdb_env_info(env_, &info);
   mapSize_ = info.me_mapsize;
-  return Ok();
+  return MDB_SUCCESS;
 }
 
 Status BoltStorage::withTxn(bool write, const std::function<int(BoltTxn&, std::optional<Error>&)>& body) {
@@ -287,7 +344,7 @@ Status BoltStorage::withTxn(bool write, const std::function<int(BoltTxn&, std::o
       if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
       seen = mapSize_;
       std::optional<Error> err;
-      const int rc = runTxn(env_, dbiMu_, dbis_, write, body, err);
+      const int rc = runTxn(env_, dbiMu_, dbis_, dbiGen_, write, body, err);
       if (err) return Fail(*err);
       if (rc == MDB_SUCCESS) return Ok();
       // A bucket handle opened by a transaction that committed after this one began.
@@ -326,11 +383,7 @@ Result<std::string> BoltStorage::GetBytes(const Key& key, bool decrypt) {
   std::string raw;
   auto st = withTxn(false, [&](BoltTxn& txn, std::optional<Error>& err) {
     MDB_dbi dbi = 0;
-    int rc = txn.Bucket(key.Bucket, false, dbi);
-    if (rc == MDB_NOTFOUND) {
-      err = bucketNotFound(key.Bucket);
-      return MDB_SUCCESS;
-    }
+    int rc = existingBucket(txn, key.Bucket, dbi, err);
     if (rc != MDB_SUCCESS) return rc;
     MDB_val k = val(key.Key), v{};
     rc = mdb_get(txn.txn(), dbi, &k, &v);
@@ -362,14 +415,7 @@ Result<std::map<std::string, std::string>> BoltStorage::GetAllFromBucket(const s
       return MDB_SUCCESS;
     }
     if (rc != MDB_SUCCESS) return rc;
-    MDB_cursor* cur = nullptr;
-    if ((rc = mdb_cursor_open(txn.txn(), dbi, &cur)) != MDB_SUCCESS) return rc;
-    MDB_val k{}, v{};
-    for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-      rows.emplace_back(str(k), str(v));
-    }
-    mdb_cursor_close(cur);
-    return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+    return forEachEntry(txn.txn(), dbi, [&](const MDB_val& k, const MDB_val& v) { rows.emplace_back(str(k), str(v)); });
   });
   if (!st) return Fail(st.error());
 
@@ -395,20 +441,8 @@ Result<std::vector<std::string>> BoltStorage::GetKeys(const std::string& bucket)
   std::vector<std::string> keys;
   auto st = withTxn(false, [&](BoltTxn& txn, std::optional<Error>& err) {
     MDB_dbi dbi = 0;
-    int rc = txn.Bucket(bucket, false, dbi);
-    if (rc == MDB_NOTFOUND) {
-      err = bucketNotFound(bucket);
-      return MDB_SUCCESS;
-    }
-    if (rc != MDB_SUCCESS) return rc;
-    MDB_cursor* cur = nullptr;
-    if ((rc = mdb_cursor_open(txn.txn(), dbi, &cur)) != MDB_SUCCESS) return rc;
-    MDB_val k{}, v{};
-    for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-      keys.push_back(str(k));
-    }
-    mdb_cursor_close(cur);
-    return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+    if (int rc = existingBucket(txn, bucket, dbi, err); rc != MDB_SUCCESS) return rc;
+    return forEachEntry(txn.txn(), dbi, [&](const MDB_val& k, const MDB_val&) { keys.push_back(str(k)); });
   });
   if (!st) return Fail(st.error());
   return keys;
@@ -417,11 +451,7 @@ Result<std::vector<std::string>> BoltStorage::GetKeys(const std::string& bucket)
 Status BoltStorage::Delete(const Key& key) {
   return withTxn(true, [&](BoltTxn& txn, std::optional<Error>& err) {
     MDB_dbi dbi = 0;
-    int rc = txn.Bucket(key.Bucket, false, dbi);
-    if (rc == MDB_NOTFOUND) {
-      err = bucketNotFound(key.Bucket);
-      return MDB_SUCCESS;
-    }
+    int rc = existingBucket(txn, key.Bucket, dbi, err);
     if (rc != MDB_SUCCESS) return rc;
     MDB_val k = val(key.Key);
     rc = mdb_del(txn.txn(), dbi, &k, nullptr);
@@ -436,15 +466,10 @@ Status BoltStorage::DeleteBucket(const std::string& bucket) {
     std::unique_lock lk(envMu_);
     if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
     std::optional<Error> err;
-    const int rc = runTxn(env_, dbiMu_, dbis_, true,
+    const int rc = runTxn(env_, dbiMu_, dbis_, dbiGen_, true,
                           [&](BoltTxn& txn, std::optional<Error>& e) {
                             MDB_dbi dbi = 0;
-                            int r = txn.Bucket(bucket, false, dbi);
-                            if (r == MDB_NOTFOUND) {
-                              e = bucketNotFound(bucket);
-                              return MDB_SUCCESS;
-                            }
-                            if (r != MDB_SUCCESS) return r;
+                            if (int r = existingBucket(txn, bucket, dbi, e); r != MDB_SUCCESS) return r;
                             return mdb_drop(txn.txn(), dbi, 1);
                           },
                           err);
@@ -454,12 +479,8 @@ Status BoltStorage::DeleteBucket(const std::string& bucket) {
       dbis_.erase(bucket);
       return Ok();
     }
-    if (rc != MDB_MAP_FULL || mapSize_ >= opts_.maxMapSize) return Fail(wrapped(bucket, lmdbError(rc)));
-    const size_t next = std::min(opts_.maxMapSize, mapSize_ * 2);
-    if (int r = mdb_env_set_mapsize(env_, next); r != MDB_SUCCESS) return Fail(wrapped(bucket, lmdbError(r)));
-    MDB_envinfo info{};
-    mdb_env_info(env_, &info);
-    mapSize_ = info.me_mapsize;
+    if (rc != MDB_MAP_FULL) return Fail(wrapped(bucket, lmdbError(rc)));
+    if (int r = growLocked(); r != MDB_SUCCESS) return Fail(wrapped(bucket, lmdbError(r)));
   }
 }
 
@@ -473,29 +494,22 @@ void BoltStorage::RemoveExpired() {
     std::vector<std::string> names = watchBuckets_;
     if (names.empty()) {
       MDB_dbi root = 0;
-      int rc = txn.Root(root);
-      if (rc != MDB_SUCCESS) return rc;
-      MDB_cursor* cur = nullptr;
-      if ((rc = mdb_cursor_open(txn.txn(), root, &cur)) != MDB_SUCCESS) return rc;
-      MDB_val k{}, v{};
-      for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-        names.push_back(str(k));
+      if (int rc = txn.Root(root); rc != MDB_SUCCESS) return rc;
+      if (int rc = forEachEntry(txn.txn(), root, [&](const MDB_val& k, const MDB_val&) { names.push_back(str(k)); });
+          rc != MDB_SUCCESS) {
+        return rc;
       }
-      mdb_cursor_close(cur);
     }
     for (const auto& name : names) {
       MDB_dbi dbi = 0;
       int rc = txn.Bucket(name, false, dbi);
       if (rc == MDB_NOTFOUND) continue;
       if (rc != MDB_SUCCESS) return rc;
-      MDB_cursor* cur = nullptr;
-      if ((rc = mdb_cursor_open(txn.txn(), dbi, &cur)) != MDB_SUCCESS) return rc;
-      MDB_val k{}, v{};
-      for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      rc = forEachEntry(txn.txn(), dbi, [&](const MDB_val& k, const MDB_val& v) {
         auto env = Envelope::Decode(str(v));
         if (env && env->ExpiredAt(now)) expired[name].push_back(str(k));
-      }
-      mdb_cursor_close(cur);
+      });
+      if (rc != MDB_SUCCESS) return rc;
     }
     return MDB_SUCCESS;
   });

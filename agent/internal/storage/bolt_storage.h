@@ -71,6 +71,8 @@ class BoltStorage final : public IStorage {
   // body returns an LMDB code (MDB_SUCCESS commits) and may set err for a failure of its own.
   runtime::Status withTxn(bool write, const std::function<int(BoltTxn&, std::optional<runtime::Error>&)>& body);
   runtime::Status grow(size_t seenSize);
+  // Doubles the map up to its cap; envMu_ must be held exclusively. An LMDB code.
+  int growLocked();
 
   const std::string path_;
   const std::vector<std::string> watchBuckets_;
@@ -86,6 +88,7 @@ class BoltStorage final : public IStorage {
 
   std::mutex dbiMu_;
   std::map<std::string, MDB_dbi> dbis_;
+  std::atomic<uint64_t> dbiGen_{0};  // committed handle opens, see BoltTxn
 
   mutable std::mutex keyMu_;
   std::string secretKey_;

@@ -345,28 +345,39 @@ TEST_F(StorageTest, ReadersRacingTheFirstWriteOfABucketSeeItMissingOrPresent) {
       });
     }
     std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(st.Put({bucket, "k"}, 1, TTL::zero(), false));
+    EXPECT_TRUE(st.Put({bucket, "k"}, round, TTL::zero(), false));
     written = true;
     for (auto& t : readers) t.join();
   }
   EXPECT_TRUE(unexpected.empty()) << *unexpected.begin();
 
   // After a restart the buckets exist on disk but no handle is open: concurrent first reads all
-  // find their entry.
+  // find their own entry (a handle opened by a transaction that began before another opener
+  // committed must not take over that opener's handle).
   CloseStore();
   auto& again = Open();
-  std::atomic<int> failed{0};
+  std::atomic<int> failed{0}, wrong{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 8; ++r) {
     readers.emplace_back([&, r] {
       for (int round = r; round < 20; round += 2) {
         nlohmann::json v;
-        if (!again.Get({fmt::format("fresh{}", round), "k"}, false, v)) ++failed;
+        if (!again.Get({fmt::format("fresh{}", round), "k"}, false, v)) {
+          ++failed;
+        } else if (v != round) {
+          ++wrong;
+        }
       }
     });
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  for (int round = 0; round < 20; ++round) {
+    nlohmann::json v;
+    ASSERT_TRUE(again.Get({fmt::format("fresh{}", round), "k"}, false, v));
+    EXPECT_EQ(v, round) << "fresh" << round;
+  }
 }
 
 TEST_F(StorageTest, KeysAreListedInByteOrder) {
