@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <sstream>
 #include <typeinfo>
 #include <vector>
@@ -15,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "agent/pkg/helpers/token.h"
 #include "agent/pkg/runtime/task.h"
 #include "agent/pkg/runtime/text.h"
 #include "qor/build_info.h"
@@ -39,19 +38,11 @@ std::string utcTimestamp() {
   return fmt::format("{}.{:03d}Z", buf, ms);
 }
 
-// A random (version 4) UUID as 32 lower-case hex digits, the form event ids take.
+// The event id: a random (version 4) UUID as 32 lower-case hex digits.
 std::string uuid4Hex() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char x : b) out += fmt::format("{:02x}", x);
-  return out;
+  std::string id = helpers::NewUUID4();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  return id;
 }
 
 std::string hostName() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "agent/pkg/helpers/mask.h"
 #include "agent/pkg/helpers/retry.h"
 #include "agent/pkg/helpers/token.h"
@@ -196,3 +198,14 @@ TEST(RetryTimeout, Curve) {
 
 }  // namespace
 }  // namespace agent::helpers
+
+TEST(NewUUID4, CanonicalVersionFourAndDistinct) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = agent::helpers::NewUUID4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}

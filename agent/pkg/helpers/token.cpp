@@ -1,5 +1,7 @@
 #include "agent/pkg/helpers/token.h"
 
+#include <random>
+
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -58,6 +60,25 @@ runtime::Result<std::string> GenerateBase62Token(const RandomSource& random) {
       rem = cur % 62;
     }
     out[pos] = kBase62Alphabet[rem];
+  }
+  return out;
+}
+
+std::string NewUUID4() {
+  uint8_t b[16];
+  if (!SystemRandom()(b, sizeof b)) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    for (auto& x : b) x = static_cast<uint8_t>(gen());
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
   }
   return out;
 }

@@ -25,4 +25,9 @@ runtime::Result<std::string> GenerateBase36Token(const RandomSource& random = Sy
 // 22 characters of base 62: all 128 bits of a 16-byte draw, most significant digit first.
 runtime::Result<std::string> GenerateBase62Token(const RandomSource& random = SystemRandom());
 
+// A random (version 4) UUID in its canonical text form, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+// Never fails: identifiers only tell things apart, so a seeded generator stands in when the
+// system source fails.
+std::string NewUUID4();
+
 }  // namespace agent::helpers
