@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/pkg/runtime/chan.h"
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/process.h"
 #include "agent/pkg/runtime/error.h"
@@ -206,4 +207,35 @@ TEST(Process, ChildStartsWithStopSignalsUnblockedAndOutputCaptured) {
   ASSERT_FALSE(missing);
   ASSERT_NE(missing.error().As<SpawnError>(), nullptr);
   EXPECT_EQ(missing.error().Text(), "fork/exec /nonexistent/program: no such file or directory");
+}
+
+TEST(Clock, ManualTimeMovesBothReadingsTogether) {
+  ManualTime t;
+  auto w0 = t.Wall();
+  auto m0 = t.Mono();
+  t.Advance(90s);
+  EXPECT_EQ(t.Wall() - w0, 90s);
+  EXPECT_EQ(t.Mono() - m0, 90s);
+  t.SetWall(w0);
+  EXPECT_EQ(t.Wall(), w0);
+  EXPECT_EQ(t.Mono() - m0, 90s);  // a wall-clock step does not move the monotonic clock
+}
+
+TEST(Clock, RandomSourcesStayInRange) {
+  FixedRandom fixed({0.0, 0.5, 1.0});
+  EXPECT_EQ(fixed.Below(10), 0);
+  EXPECT_EQ(fixed.Below(10), 5);
+  EXPECT_EQ(fixed.Below(10), 9);  // 1.0 is clamped below the range's end
+  EXPECT_EQ(fixed.Below(10), 0);  // cycles
+  EXPECT_EQ(fixed.Below(0), 0);
+  auto sys = SystemRandom();
+  for (int i = 0; i < 1000; ++i) {
+    auto v = sys->Below(7);
+    ASSERT_GE(v, 0);
+    ASSERT_LT(v, 7);
+    auto u = sys->Unit();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+  }
+  EXPECT_LT(SystemTime()->Wall() - std::chrono::system_clock::now(), 1s);
 }

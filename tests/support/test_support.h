@@ -1,0 +1,41 @@
+#pragma once
+// What the tests of every package need: a temporary directory, whole-file reads and writes,
+// waiting for a condition with a time-out, and a free loopback port.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace tests::support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when destroyed.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qor-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::string Str() const { return path_.string(); }
+  // A path inside the directory.
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+// Writes (replacing) the file, creating missing parent directories; false on failure.
+bool WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Polls `cond` every `step` until it holds (true) or `timeout` passes (false, after one last look).
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
+int FreePort();
+
+}  // namespace tests::support
