@@ -3,6 +3,7 @@
 
 #include "tests/support/standin.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -225,7 +226,7 @@ TEST(Standin, BrokerChecksTokensAndRecordsTraffic) {
   const std::string command = "external/agent:" + auid + "/svc:plt.config/config_export";
   const std::string will = "external/svc:plt.update/agent:" + auid + "/connection_break";
   FILE* sub = ::popen(("mosquitto_sub" + MqttArgs(s, user, token) + " -i '" + client_id +
-                       "' -c -q 1 -C 1 -W 15 -t '" + command + "' --will-topic '" + will +
+                       "' -c -q 1 -C 1 -W 15 -t '" + command + "' -t other/# --will-topic '" + will +
                        "' --will-qos 2 2>&1").c_str(), "r");
   ASSERT_NE(sub, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return Subscribed(s, client_id, command); }, 10s)) << s.LogTail();
@@ -241,7 +242,46 @@ TEST(Standin, BrokerChecksTokensAndRecordsTraffic) {
   EXPECT_EQ(client["clean_session"], false);
   EXPECT_EQ(client["will"]["topic"], will);
   EXPECT_EQ(client["will"]["qos"], 2);
+  EXPECT_EQ(client["subscriptions"], (json{{command, 1}, {"other/#", 1}}));
   EXPECT_EQ(client["last_end"], "disconnect");
+}
+
+TEST(Standin, LastWillOnAbruptEndAndKickOnNewToken) {
+  StandinOptions options;
+  options.registration = false;
+  Standin s(options);
+  const std::string first = s.Control("POST", "/control/token", {{"auid", "a1"}})["token"];
+  const std::string will = "external/svc:plt.update/agent:a1/connection_break";
+  const auto client = [&](const std::string& id) {
+    return s.Control("GET", "/control/clients")["clients"][id];
+  };
+  // A subscriber in the background; its pid comes back on stdout.
+  const auto spawn = [&](const std::string& id, const std::string& extra) {
+    FILE* f = ::popen(("mosquitto_sub" + MqttArgs(s, "agent:a1", first) + " -i " + id +
+                       " -t t " + extra + " >/dev/null 2>&1 & echo $!").c_str(), "r");
+    int pid = 0;
+    EXPECT_EQ(std::fscanf(f, "%d", &pid), 1);
+    ::pclose(f);
+    EXPECT_TRUE(WaitUntil([&] { return client(id)["connected"] == true; }, 10s)) << s.LogTail();
+    return static_cast<pid_t>(pid);
+  };
+
+  const pid_t abrupt = spawn("agent:a1:s1", "--will-topic '" + will + "' --will-qos 2");
+  ::kill(abrupt, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !s.Control("GET", "/control/messages").empty(); }, 10s));
+  const json messages = s.Control("GET", "/control/messages");
+  EXPECT_EQ(messages[0]["topic"], will);
+  EXPECT_EQ(messages[0]["qos"], 2);
+  EXPECT_EQ(client("agent:a1:s1")["last_end"], "closed");
+
+  // A new token for the AUID replaces the old one: the live connection is closed, the old
+  // token refused, the new one accepted.
+  const pid_t live = spawn("agent:a1:s2", "");
+  const std::string second = s.Control("POST", "/control/token", {{"auid", "a1"}})["token"];
+  EXPECT_TRUE(WaitUntil([&] { return client("agent:a1:s2")["last_end"] == "kicked"; }, 10s));
+  ::kill(live, SIGKILL);
+  EXPECT_EQ(Shell("mosquitto_pub" + MqttArgs(s, "agent:a1", first) + " -t t -m x"), 5);
+  EXPECT_EQ(Shell("mosquitto_pub" + MqttArgs(s, "agent:a1", second) + " -t t -m x"), 0);
 }
 
 TEST(Standin, BrokerRestartKeepsTokensAndForgetsSessions) {
