@@ -237,13 +237,14 @@ TEST(Standin, BrokerChecksTokensAndRecordsTraffic) {
   EXPECT_EQ(std::string(buf, n), "{\"id\":1}\n");
   EXPECT_EQ(s.Control("GET", "/control/messages").size(), 1u);
 
-  const json client = s.Control("GET", "/control/clients")["clients"][client_id];
+  const auto facts = [&] { return s.Control("GET", "/control/clients")["clients"][client_id]; };
+  EXPECT_TRUE(WaitUntil([&] { return facts()["last_end"] == "disconnect"; }, 5s)) << facts();
+  const json client = facts();
   EXPECT_EQ(client["username"], user);
   EXPECT_EQ(client["clean_session"], false);
   EXPECT_EQ(client["will"]["topic"], will);
   EXPECT_EQ(client["will"]["qos"], 2);
   EXPECT_EQ(client["subscriptions"], (json{{command, 1}, {"other/#", 1}}));
-  EXPECT_EQ(client["last_end"], "disconnect");
 }
 
 TEST(Standin, LastWillOnAbruptEndAndKickOnNewToken) {
@@ -272,7 +273,8 @@ TEST(Standin, LastWillOnAbruptEndAndKickOnNewToken) {
   const json messages = s.Control("GET", "/control/messages");
   EXPECT_EQ(messages[0]["topic"], will);
   EXPECT_EQ(messages[0]["qos"], 2);
-  EXPECT_EQ(client("agent:a1:s1")["last_end"], "closed");
+  // The broker's log may trail the delivery by a moment.
+  EXPECT_TRUE(WaitUntil([&] { return client("agent:a1:s1")["last_end"] == "closed"; }, 5s));
 
   // A new token for the AUID replaces the old one: the live connection is closed, the old
   // token refused, the new one accepted.
@@ -293,19 +295,27 @@ TEST(Standin, BrokerRestartKeepsTokensAndForgetsSessions) {
   EXPECT_EQ(issued["claims"]["sub"], "a1");
   const std::string user = "agent:a1";
   const std::string topic = "external/agent:a1/svc:plt.update/v1/push_update";
-  const std::string sub = "mosquitto_sub" + MqttArgs(s, user, token) +
-                          " -i agent:a1:s1 -c -q 1 -W 1 -t '" + topic + "'";
-  Shell(sub);  // leaves a persistent session with one subscription
+  const std::string reconnect = "mosquitto_pub" + MqttArgs(s, user, token) + " -i agent:a1:s1 -c -t t -m x";
   const auto session = [&] {
     return s.Control("GET", "/control/clients")["clients"]["agent:a1:s1"];
   };
+  const auto connected = [&](int times, bool present) {
+    return WaitUntil([&] {
+      const json c = session();
+      return c["connects"] == times && c["session_present"] == present;
+    }, 5s);
+  };
+  // A persistent session with one subscription, found again at the next connection.
+  Shell("mosquitto_sub" + MqttArgs(s, user, token) + " -i agent:a1:s1 -c -q 1 -W 1 -t '" + topic + "'");
+  EXPECT_EQ(Shell(reconnect), 0);
+  EXPECT_TRUE(connected(2, true)) << session();
   EXPECT_EQ(session()["subscriptions"][topic], 1);
 
   const json restarted = s.Control("POST", "/control/broker", {{"action", "restart"}});
   EXPECT_EQ(restarted["port"], s.MqttPort());
   EXPECT_TRUE(session()["subscriptions"].empty());
-  EXPECT_EQ(Shell("mosquitto_pub" + MqttArgs(s, user, token) + " -i agent:a1:s1 -c -t t -m x"), 0);
-  EXPECT_EQ(session()["session_present"], false);
+  EXPECT_EQ(Shell(reconnect), 0);
+  EXPECT_TRUE(connected(3, false)) << session();
 
   // Expired and revoked tokens are refused; other users are untouched.
   const std::string old = s.Control("POST", "/control/token",
