@@ -486,7 +486,7 @@ class Driver:
         self.subscribed = threading.Event()
         self.client = mqtt.Client(client_id="standin-driver-" + uuid.uuid4().hex[:8], clean_session=True)
         self.client.username_pw_set(DRIVER_USER, password)
-        self.client.tls_set(ca_certs=ca_file)
+        self.client.tls_set_context(ssl.create_default_context(cafile=ca_file))
         self.client.reconnect_delay_set(0.1, 0.5)   # back quickly after a broker restart
         self.client.on_connect = self._on_connect
         self.client.on_disconnect = self._on_disconnect
