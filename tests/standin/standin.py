@@ -762,7 +762,7 @@ class RegistrationHandler(BaseHandler):
             if canned.get("close"):
                 self.close_connection = True
                 return
-            payload = canned.get("body", "")
+            payload = "x" * int(canned["body_size"]) if "body_size" in canned else canned.get("body", "")
             self.answer(int(canned.get("status", 200)),
                         payload if isinstance(payload, str) else json.dumps(payload, ensure_ascii=False),
                         canned.get("headers"))
@@ -805,6 +805,9 @@ class ControlHandler(BaseHandler):
             status, result = route(body)
         except (KeyError, TypeError, ValueError, AttributeError) as e:
             status, result = 400, {"error": f"bad request: {e!r}"}
+        except Exception as e:          # the caller always gets an answer
+            log.exception("control %s %s failed", method, self.path)
+            status, result = 500, {"error": repr(e)}
         self.answer(status, result)
 
 

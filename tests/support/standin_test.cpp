@@ -193,12 +193,16 @@ TEST(Standin, ModesAndCannedAnswers) {
 
   s.Control("POST", "/control/script",
             json::array({{{"status", 429}, {"headers", {{"Retry-After", "2"}}}, {"body", "busy"}},
-                         {{"status", 200}, {"body", {{"any", "json"}}}, {"delay_ms", 50}}}));
+                         {{"status", 200}, {"body", {{"any", "json"}}}, {"delay_ms", 50}},
+                         {{"close", true}},
+                         {{"body_size", 2 << 20}}}));
   const Answer canned = Post(s.RegURL() + "/whatever", "{}", s.CaFile());
   EXPECT_EQ(canned.status, 429);
   EXPECT_EQ(canned.headers.at("retry-after"), "2");
   EXPECT_EQ(canned.body, "busy");
   EXPECT_EQ(json::parse(Post(reg, kNewCreds, s.CaFile()).body), (json{{"any", "json"}}));
+  EXPECT_EQ(Post(reg, kNewCreds, s.CaFile()).rc, CURLE_GOT_NOTHING);
+  EXPECT_EQ(Post(reg, kNewCreds, s.CaFile()).body, std::string(2 << 20, 'x'));
   EXPECT_EQ(Post(s.RegURL() + "/whatever", "{}", s.CaFile()).status, 404);  // script used up
 }
 
