@@ -45,10 +45,6 @@ concept Describable = HasFieldTable<T> || requires(const T& t, detail::FieldProb
 };
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};

@@ -80,33 +80,28 @@ template <class M>
 inline constexpr bool kIsBytes = std::is_same_v<M, std::vector<uint8_t>>;
 }  // namespace detail
 
-template <class R, class M>
-constexpr Field<R, M> Plain(std::string_view name, std::string_view key, M R::*member) {
-  static_assert(!detail::kIsBytes<M>, "byte lists are Base64 or RawJSON fields");
-  return {name, key, member, Rule::Plain};
-}
-template <class R, class M>
-constexpr Field<R, M> Plain(std::string_view name, M R::*member) {
-  return Plain(name, name, member);
-}
-template <class R, class M>
-constexpr Field<R, M> Base64(std::string_view name, std::string_view key, M R::*member) {
-  static_assert(detail::kIsBytes<M>, "a Base64 field is a byte list");
-  return {name, key, member, Rule::Base64};
-}
-template <class R, class M>
-constexpr Field<R, M> Base64(std::string_view name, M R::*member) {
-  return Base64(name, name, member);
-}
-template <class R, class M>
-constexpr Field<R, M> RawJSON(std::string_view name, std::string_view key, M R::*member) {
-  static_assert(detail::kIsBytes<M>, "a raw JSON field is a byte list");
-  return {name, key, member, Rule::RawJSON};
-}
-template <class R, class M>
-constexpr Field<R, M> RawJSON(std::string_view name, M R::*member) {
-  return RawJSON(name, name, member);
-}
+// Plain, Base64 and RawJSON take (name, key, &R::member), or (name, &R::member) when the JSON
+// key is the name.
+template <Rule kRule>
+struct KeyedField {
+  template <class R, class M>
+  constexpr Field<R, M> operator()(std::string_view name, std::string_view key, M R::*member) const {
+    if constexpr (kRule == Rule::Plain) {
+      static_assert(!detail::kIsBytes<M>, "byte lists are Base64 or RawJSON fields");
+    } else {
+      static_assert(detail::kIsBytes<M>, "Base64 and raw JSON fields are byte lists");
+    }
+    return {name, key, member, kRule};
+  }
+  template <class R, class M>
+  constexpr Field<R, M> operator()(std::string_view name, M R::*member) const {
+    return (*this)(name, name, member);
+  }
+};
+inline constexpr KeyedField<Rule::Plain> Plain{};
+inline constexpr KeyedField<Rule::Base64> Base64{};
+inline constexpr KeyedField<Rule::RawJSON> RawJSON{};
+
 template <class R, class M>
 constexpr Field<R, M> Flattened(std::string_view name, M R::*member) {
   static_assert(requires { M::Fields(); }, "a flattened member is a record with a table");
@@ -228,11 +223,12 @@ constexpr std::string_view TypeNameOf() {
 
 // ---- JSON ----
 
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
 namespace detail {
-template <class M>
-struct IsList : std::false_type {};
-template <class E, class A>
-struct IsList<std::vector<E, A>> : std::true_type {};
 
 template <class M>
 inline constexpr bool kIsJSONValue = std::is_same_v<M, nlohmann::json> || std::is_same_v<M, nlohmann::ordered_json>;
@@ -252,7 +248,7 @@ bool isEmpty(const M& m) {
 
 template <class J, class M>
 J valueOf(const M& m) {
-  if constexpr (IsList<M>::value) {
+  if constexpr (IsVector<M>::value) {
     if (m.empty()) return J(nullptr);  // a list never filled, as our peers write it
     J list = J::array();
     for (const auto& e : m) list.push_back(valueOf<J>(e));
