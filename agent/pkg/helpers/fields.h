@@ -2,9 +2,10 @@
 // One field table per record. The log texts (Describe's %+v and MaskSensitiveFields), the JSON
 // writer and the JSON reader all walk the same table, so a field is in all three or in none.
 //
-// A record lists every member once, in declaration order, in a static constexpr Fields():
+// A record (an aggregate) lists every member once, in declaration order, in a static constexpr
+// Fields():
 //
-//   struct Session {
+//   struct Report {
 //     std::string SID{};
 //     std::string ID{};
 //     bus::CommonRequest CommonRequest{};
@@ -13,13 +14,13 @@
 //     std::string Secret{};
 //
 //     static constexpr auto Fields() {
-//       return helpers::Table<Session>("bus.Session",  // package.Type: Type names it in logs
-//           helpers::Plain("SID", "session_id", &Session::SID).OmitEmpty(),  // name in logs, JSON key
-//           helpers::Plain("ID", &Session::ID),                     // JSON key = name
-//           helpers::Flattened("CommonRequest", &Session::CommonRequest),  // its keys at this level
-//           helpers::Base64("Data", &Session::Data),                 // "<base64>", null when empty
-//           helpers::RawJSON("Result", "result", &Session::Result).OmitEmpty(),  // embedded as is
-//           helpers::Skipped("Secret", &Session::Secret));          // logs only, never JSON
+//       return helpers::Table<Report>("bus.Report",  // package.Type: Type names it in logs
+//           helpers::Plain("SID", "session_id", &Report::SID).OmitEmpty(),  // name in logs, JSON key
+//           helpers::Plain("ID", &Report::ID),                     // JSON key = name
+//           helpers::Flattened("CommonRequest", &Report::CommonRequest),  // its keys at this level
+//           helpers::Base64("Data", &Report::Data),                 // "<base64>", null when empty
+//           helpers::RawJSON("Result", "result", &Report::Result).OmitEmpty(),  // embedded as is
+//           helpers::Skipped("Secret", &Report::Secret));          // logs only, never JSON
 //     }
 //   };
 //
@@ -36,6 +37,7 @@
 // The table is checked at compile time: every member of the record is listed (the count of
 // members), no member, name or JSON key twice. A record with a table gets its nlohmann
 // to_json/from_json from it (any basic_json; ordered_json keeps the table's key order).
+// Records that are only logged may keep kTypeName and VisitFields instead (describe.h).
 
 #include <cstddef>
 #include <cstdint>
