@@ -94,6 +94,11 @@ std::string addrList(const std::vector<std::string>& addrs) {
   return out + "]";
 }
 
+// "[::1]" -> "::1": the URL form of an IPv6 literal without its brackets.
+std::string bareHost(const std::string& host) {
+  return host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+}
+
 std::string joinHostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
@@ -145,6 +150,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct Attempt {
   Response resp;
   bool dialFailed = false;
+  std::string dialErr;  // the connection failure alone, for the trace line
 };
 
 }  // namespace
@@ -186,9 +192,7 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, &curl_slist_free_all);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, &curl_slist_free_all);
   if (!address.empty()) {
-    std::string host = url.host;
-    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    std::string entry = host + ":" + url.port + ":" + (address.find(':') != std::string::npos ? "[" + address + "]" : address);
+    std::string entry = bareHost(url.host) + ":" + url.port + ":" + (address.find(':') != std::string::npos ? "[" + address + "]" : address);
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
   }
 
@@ -258,10 +262,9 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
     out.dialFailed = true;
     std::string why = rc == CURLE_COULDNT_CONNECT && osErrno != 0 ? "connect: " + runtime::ErrnoText(static_cast<int>(osErrno))
                                                                   : std::string("i/o timeout");
-    out.resp.Err = failure(Failure::Dial, fmt::format("{}dial tcp {}: {}", prefix,
-                                                      address.empty() ? joinHostPort(url.host, url.port)
-                                                                      : joinHostPort(address, url.port),
-                                                      why));
+    out.dialErr = fmt::format("dial tcp {}: {}",
+                              joinHostPort(address.empty() ? bareHost(url.host) : address, url.port), why);
+    out.resp.Err = failure(Failure::Dial, prefix + out.dialErr);
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     out.resp.Err = failure(Failure::Timeout, prefix + "context deadline exceeded (Client.Timeout exceeded)");
   } else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CERTPROBLEM ||
@@ -313,8 +316,7 @@ Response Transport::Do(const runtime::Context& ctx, const Request& req) const {
     ~CancelOnExit() { f(); }
   } guard{cancel};
 
-  std::string host = url->host;
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string host = bareHost(url->host);
   const auto& log = opts_.log;
 
   std::vector<std::string> addrs;
@@ -346,7 +348,7 @@ Response Transport::Do(const runtime::Context& ctx, const Request& req) const {
     std::string addr = joinHostPort(a, url->port);
     if (log) log->Debug().Msgf("Dial start: {} {}", "tcp", addr);
     last = perform(opts_, actx, req, *url, isLiteralIP(host) ? std::string() : a, prefix);
-    if (log) log->Debug().Msgf("Dial done: {} {} err={}", "tcp", addr, last.dialFailed ? last.resp.Err->Text() : std::string("<nil>"));
+    if (log) log->Debug().Msgf("Dial done: {} {} err={}", "tcp", addr, last.dialFailed ? last.dialErr : std::string("<nil>"));
     if (!last.dialFailed) break;
     if (ctx.Done()) {
       auto cause = ctx.Err().value_or(runtime::ErrCanceled());
