@@ -81,6 +81,9 @@ struct InnerConfig {
 struct Param {
   std::string Key{};
   nlohmann::json Value{};
+  // Set by the data service in an answer when the value is stored but cannot be read (for
+  // example it fails to decrypt), so that a caller does not take it for absent. In-process only.
+  std::string ReadError{};
 
   static constexpr auto Fields() {
     return helpers::Table<Param>("bus.Param",
