@@ -409,10 +409,23 @@ Token Client::Unsubscribe(const std::vector<std::string>& filters) {
 }
 
 runtime::Status Client::UpdateCredentials(const std::string& token) {
+  bool rebuilt = false;
+  return updateCredentials(token, false, &rebuilt);
+}
+
+runtime::Result<bool> Client::EnsureCredentials(const std::string& token) {
+  bool rebuilt = false;
+  if (auto st = updateCredentials(token, true, &rebuilt); !st) return runtime::Fail(st.error());
+  return rebuilt;
+}
+
+runtime::Status Client::updateCredentials(const std::string& token, bool onlyIfChanged, bool* rebuilt) {
+  *rebuilt = false;
   bool refused = false;
   runtime::Status st;
   {
     std::lock_guard lk(mu_);
+    if (onlyIfChanged && token == password_) return runtime::Ok();
     password_ = token;
     if (cli_) {
       disconnectLocked();
@@ -422,6 +435,7 @@ runtime::Status Client::UpdateCredentials(const std::string& token) {
     if (st) st = connectLocked(&refused);
   }
   if (st) {
+    *rebuilt = true;
     notify(ClientEvent::Rebuilt);
     return st;
   }

@@ -124,6 +124,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Token Unsubscribe(const std::vector<std::string>& filters);
   // Rebuilds the underlying client with the new password and connects (no random pause).
   runtime::Status UpdateCredentials(const std::string& token);
+  // The compare-and-rebuild of the credential check as one step under the client's lock:
+  // rebuilds only when `token` differs from the password in use. True when it rebuilt. Two
+  // callers holding the same new token rebuild once.
+  runtime::Result<bool> EnsureCredentials(const std::string& token);
   // Arms the last will in the kept options; takes effect with the next rebuild.
   void SetConnectionBreakWill(const std::string& auid);
 
@@ -154,6 +158,7 @@ class Client : public std::enable_shared_from_this<Client> {
   runtime::Status rebuildLocked();
   // Under mu_: connect the underlying client and wait; fills *refused on a credential refusal.
   runtime::Status connectLocked(bool* refused);
+  runtime::Status updateCredentials(const std::string& token, bool onlyIfChanged, bool* rebuilt);
   void disconnectLocked();
   void armWillLocked(const std::string& auid);
   // From Paho's threads: never blocks.
