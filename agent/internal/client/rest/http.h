@@ -1,0 +1,132 @@
+#pragma once
+// The HTTP transfer both programs use: one libcurl easy handle and one fresh connection per
+// request, TLS verification always on, bounded time and body size, bound to the caller's
+// Context, and a retrying client on top with exponential waits and Retry-After. Nothing here
+// knows the agent's bus or store, so the updater's clients sit on it too.
+//
+//   rest::RetryingClient c(log);
+//   auto r = c.Do(ctx, rest::Request{.Method = "POST", .URL = url, .Header = h, .Body = body});
+//   if (r.Err) ...; else use r.Status, r.Body;
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/clock.h"
+#include "agent/pkg/runtime/context.h"
+#include "agent/pkg/runtime/error.h"
+
+namespace agent::client::rest {
+
+using runtime::Duration;
+
+// Header names in canonical form ("Content-Type") mapped to their values.
+using Headers = std::map<std::string, std::string>;
+
+// "content-type" -> "Content-Type", as HTTP/1 peers expect.
+std::string CanonicalHeaderKey(const std::string& name);
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Headers Header;
+  std::string Body;
+};
+
+// What a request gives back: the whole body and the final status, or an error (then the status
+// is 0 and the body holds what was read before the failure).
+struct Response {
+  std::string Body;
+  int Status = 0;
+  Headers Header;  // the final answer's headers (canonical names; the last of repeated ones)
+  std::optional<runtime::Error> Err;
+
+  explicit operator bool() const { return !Err.has_value(); }
+};
+
+// Resolves a host name to its addresses in the resolver's order ("127.0.0.1", "::1").
+using Resolver = std::function<runtime::Result<std::vector<std::string>>(const runtime::Context&, const std::string& host)>;
+
+// The system's resolver configuration and hosts file, read by our own resolver (c-ares), not
+// the C library's.
+Resolver SystemResolver();
+
+// One attempt's limits. Defaults are the production values.
+struct TransportOptions {
+  // TCP connection and TLS handshake, per address.
+  Duration connectTimeout = std::chrono::seconds(10);
+  // The whole attempt, from name resolution to the last body byte.
+  Duration attemptTimeout = std::chrono::seconds(60);
+  // Bodies above this are an error.
+  size_t maxBody = 1 << 20;
+  Resolver resolve;  // empty: SystemResolver()
+  // Trace and request lines go to this logger at debug level (none: not written).
+  logger::LoggerPtr log;
+};
+
+// The plain client: one attempt, no retries. Trust comes from the system roots or the files
+// named by SSL_CERT_FILE / SSL_CERT_DIR, read at each request. Safe for concurrent use.
+class Transport {
+ public:
+  explicit Transport(TransportOptions opts = {});
+  // Resolves the host, walks its addresses in order until one connects, then sends the
+  // request there. A stop of ctx ends the transfer within about a second with ctx's error.
+  Response Do(const runtime::Context& ctx, const Request& req) const;
+
+  const TransportOptions& Options() const { return opts_; }
+
+ private:
+  TransportOptions opts_;
+};
+
+// Whether an attempt's error is worth another attempt (connection and time-out failures are;
+// a refused certificate, a bad URL or scheme, a bad header, too many redirects, an oversized
+// body and a stop are not).
+bool Retryable(const runtime::Error& err);
+
+// The retry policy. Defaults are the production values.
+struct RetryOptions {
+  int retries = 5;  // after the first attempt
+  Duration waitMin = std::chrono::milliseconds(100);
+  Duration waitMax = std::chrono::milliseconds(500);
+  // A Retry-After demand longer than this ends the retries with that answer.
+  Duration retryAfterCap = std::chrono::seconds(60);
+  // "Now" for Retry-After dates.
+  std::shared_ptr<const runtime::TimeSource> time = runtime::SystemTime();
+};
+
+// The wait before retry n (from 0) after `resp`: Retry-After of a 429/503 when present
+// (seconds or an HTTP date, never negative), otherwise waitMin x 2^n capped at waitMax.
+// nullopt: Retry-After asks for longer than retryAfterCap.
+std::optional<Duration> RetryWait(const RetryOptions& opts, int n, const Response& resp);
+
+// Whether to try again after this result (the context's end never is).
+bool ShouldRetry(const runtime::Context& ctx, const Response& resp);
+
+// Retries on top of a Transport. After the last attempt the last answer or error is passed
+// through unchanged. Its own lines (one per attempt, and the waits) go to the log at debug.
+class RetryingClient {
+ public:
+  RetryingClient(logger::LoggerPtr log, TransportOptions transport = {}, RetryOptions retry = {});
+
+  Response Do(const runtime::Context& ctx, const Request& req) const;
+
+  // Later requests make one attempt only (not synchronised with requests in flight).
+  void SkipRetry();
+  const std::shared_ptr<Transport>& Plain() const { return transport_; }
+
+ private:
+  logger::LoggerPtr log_;
+  std::shared_ptr<Transport> transport_;
+  RetryOptions retry_;
+  std::atomic<int> retries_;
+};
+
+}  // namespace agent::client::rest
