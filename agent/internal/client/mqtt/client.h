@@ -137,6 +137,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool HasWill() const;
   // Replaces the owner's hook (one hook; the listener installs it).
   void SetEventHook(EventHook hook);
+  // True on the dispatcher thread (where handlers run and nothing may wait).
+  bool InDispatcher() const { return std::this_thread::get_id() == dispatcher_.get_id(); }
   // Reconnection attempts since construction.
   int64_t ReconnectAttempts() const { return attempts_.load(); }
 
