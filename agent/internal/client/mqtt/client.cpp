@@ -423,6 +423,7 @@ runtime::Status Client::updateCredentials(const std::string& token, bool onlyIfC
   *rebuilt = false;
   bool refused = false;
   runtime::Status st;
+  std::lock_guard rb(rebuildMu_);
   {
     std::lock_guard lk(mu_);
     if (onlyIfChanged && token == password_) return runtime::Ok();

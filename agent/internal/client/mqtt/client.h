@@ -181,6 +181,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool verified_ = false;
   Duration connectJitter_ = Duration::zero();
 
+  // Held across a rebuild and its Rebuilt event: a second caller with the same token waits
+  // until the first one's subscriptions are restored, then finds nothing to do.
+  std::mutex rebuildMu_;
   mutable std::mutex mu_;  // every operation on the connection
   std::unique_ptr<::mqtt::async_client> cli_;
   std::unique_ptr<::mqtt::connect_options> opts_;

@@ -52,7 +52,10 @@ class FakeTokens final : public ITokenSource {
 class PlatformTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    platform_ = new tests::support::Standin();
+    tests::support::StandinOptions opts;
+    // Keeps the broker's log and the stand-in's files for a look after a failure.
+    if (const char* dir = getenv("QOR_STANDIN_WORKDIR")) opts.workdir = dir;
+    platform_ = new tests::support::Standin(opts);
     setenv("SSL_CERT_FILE", platform_->CaFile().c_str(), 1);
   }
   static void TearDownTestSuite() {
