@@ -188,6 +188,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<::mqtt::async_client> cli_;
   std::unique_ptr<::mqtt::connect_options> opts_;
   std::vector<std::shared_ptr<ConnectListener>> listeners_;  // of reconnection attempts
+  // Finished operations of cli_. The library signals completion and only then lets go of its
+  // own reference, so the last reference must not be dropped right after a wait returns: the
+  // recent ones stay here (all of them until cli_ is replaced, which ends every callback).
+  std::deque<std::shared_ptr<::mqtt::token>> finished_;
+  void parkLocked(std::shared_ptr<::mqtt::token> tok);
   std::string password_;
   std::string willTopic_;  // empty: no last will
   std::atomic<uint64_t> generation_{0};  // of cli_; events of older clients are dropped
