@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 
@@ -264,6 +266,7 @@ class LogicTest : public ::testing::Test {
     };
     opts_.ConnectOta = [this](const config::Settings&, const std::string& token, const agent::logger::LoggerPtr&) {
       srv_.tokens.push_back(token);
+      ++otaConnects_;
       auto c = std::make_unique<TestOta>();
       c->srv = &srv_;
       return std::unique_ptr<otaclient::IClient>(std::move(c));
@@ -301,6 +304,7 @@ class LogicTest : public ::testing::Test {
   std::shared_ptr<TestAgent> agent_ = std::make_shared<TestAgent>();
   TestServer srv_;
   std::vector<std::string> addresses_;
+  std::atomic<int> otaConnects_{0};  // read by a test while the main loop runs
   Options opts_;
   std::shared_ptr<agent::logger::CaptureSink> sink_ = std::make_shared<agent::logger::CaptureSink>();
   agent::logger::LoggerPtr log_ = newLog(sink_);
@@ -415,7 +419,7 @@ TEST_F(LogicTest, MainLoopTicksUntilStoppedAndStopsTheMonitoring) {
   auto l = logic(ctx);
   agent::runtime::Status result;
   std::thread loop([&] { result = l->MainLoop(); });
-  EXPECT_TRUE(tests::support::WaitUntil([&] { return srv_.tokens.size() >= 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return otaConnects_.load() >= 2; }, std::chrono::seconds(10)));
   cancel();
   loop.join();
   EXPECT_TRUE(result);
