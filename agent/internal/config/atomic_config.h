@@ -42,11 +42,6 @@ const std::vector<EnvField>& envFields();
 // Parses a base-10 32-bit integer with an optional sign and nothing else around it.
 std::optional<int32_t> parseInt32(std::string_view text);
 
-// Parses the text of a ".env" file: KEY=VALUE lines, "export " prefixes, comments, single and
-// double quotes (the latter with escapes and possibly over several lines). Nullopt on a
-// malformed line: the file is then ignored as a whole.
-std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text);
-
 // Parses the settings file text into an all-zero record; nullopt on any decoding error.
 std::optional<AgentConfig> decodeYAML(const std::string& text);
 // The settings file text.

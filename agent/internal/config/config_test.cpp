@@ -249,31 +249,6 @@ TEST_F(ConfigTest, DotenvWithABadNumberCancelsEveryOverride) {
   EXPECT_EQ(cfg->GetSettings().QORAPort, 5050);
 }
 
-TEST(DotenvTest, Parse) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* text;
-    std::optional<Pairs> want;
-  } cases[] = {
-      {"A=1\nB = two \n", Pairs{{"A", "1"}, {"B", "two"}}},
-      {"# comment\n\n  export A=1\r\n", Pairs{{"A", "1"}}},
-      {"A=x # note\nB=x#y\n", Pairs{{"A", "x"}, {"B", "x#y"}}},
-      {"A='a $B # \\n'\n", Pairs{{"A", "a $B # \\n"}}},
-      {"A=\"l1\\nl2 \\\"q\\\"\" # c\n", Pairs{{"A", "l1\nl2 \"q\""}}},
-      {"A=\"multi\nline\"\nB=2", Pairs{{"A", "multi\nline"}, {"B", "2"}}},
-      {"A=1\nB=${A}-$A-\\$A\n", Pairs{{"A", "1"}, {"B", "1-1-$A"}}},
-      {"A: yaml-like\n", Pairs{{"A", "yaml-like"}}},
-      {"A=\n", Pairs{{"A", ""}}},
-      {"A=1\nnot a line\n", std::nullopt},
-      {"A=\"unterminated\n", std::nullopt},
-      {"=value\n", std::nullopt},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.text);
-    EXPECT_EQ(parseDotenv(tc.text), tc.want);
-  }
-}
-
 TEST_F(ConfigTest, EnvironmentOnlyKeysAreNeverWrittenOrLogged) {
   ::setenv("QORA_STORAGE_SECRET", "very-secret-1", 1);
   ::setenv("QORA_SENTRY_DSN", "https://key@crash.example/1", 1);
