@@ -125,7 +125,7 @@ WorkerPool::~WorkerPool() {
   }
   state_->idle.clear();
   // Workers keep the state alive themselves; waiting only keeps tests and orderly exits tidy.
-  state_->allDone.wait_for(lk, std::chrono::seconds(10), [&] { return state_->live == 0; });
+  state_->allDone.wait_for(lk, state_->opts.stopWait, [&] { return state_->live == 0; });
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
