@@ -240,6 +240,42 @@ TEST(BusPool, IdleWorkersRetire) {
   EXPECT_TRUE(eventually([&] { return f.bus->Raw().Pool().Workers() == 0; }));
 }
 
+TEST(BusPool, ADeliveryThatOutlivesItsHubStillEndsSafely) {
+  // Everything the delivery and the test share lives outside the hub.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, released = false;
+    int reports = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  Hub::Options opts;
+  opts.pool.stopWait = 20ms;  // the hub goes while the delivery still runs
+  opts.onCrash = [sh](const std::string& topic, const std::exception_ptr&) {
+    std::lock_guard lk(sh->mu);
+    if (topic == "test.outlive") ++sh->reports;
+    sh->cv.notify_all();
+  };
+  auto hub = std::make_unique<Hub>(opts);
+  ASSERT_TRUE(hub->Subscribe("test.outlive", std::make_shared<const HandlerFunc>([sh](const Envelope&) {
+    std::unique_lock lk(sh->mu);
+    sh->started = true;
+    sh->cv.notify_all();
+    sh->cv.wait(lk, [&] { return sh->released; });
+    throw std::runtime_error("late crash");
+  }), true));
+  hub->Publish("test.outlive", std::vector<Any>{Any::Of(1)});
+  {
+    std::unique_lock lk(sh->mu);
+    ASSERT_TRUE(sh->cv.wait_for(lk, 10s, [&] { return sh->started; }));
+  }
+  hub.reset();
+  std::unique_lock lk(sh->mu);
+  sh->released = true;
+  sh->cv.notify_all();
+  EXPECT_TRUE(sh->cv.wait_for(lk, 10s, [&] { return sh->reports == 1; })) << "the crash of the late delivery is reported";
+}
+
 TEST(BusCall, TimesOutWithTheDeadlineErrorAndLeavesNoHandler) {
   Fixture f;
   auto start = std::chrono::steady_clock::now();
