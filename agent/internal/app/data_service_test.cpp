@@ -364,6 +364,22 @@ TEST_F(DataServiceTest, ConcurrentPendingWritesAndRequestsHandOutEachTaskOnce) {
 
 // ---- Settings exchange ----
 
+TEST_F(DataServiceTest, AStopCutsTheStatusPauseShort) {
+  ds_.reset();
+  auto [stop, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  ds_ = std::make_unique<DataService>(cnf_, st_, eb_, log_, DataService::Options{.statusDelay = 3s, .stop = stop});
+  ds_->subscribe();
+  Collector<bus::TaskStatus> statuses(*eb_, bus::kAppCloudTaskResponse);
+  Collector<bus::Config> configs(*eb_, bus::kAgentCloudConfigResponse);
+  bus::Publish(*eb_, bus::kCloudAgentConfigRequest, bus::Config{.CommonRequest = kCommon, .TaskID = "t1"});
+  ASSERT_EQ(statuses.WaitFor(1).size(), 1u);  // "executing": the handler is in its pause now
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  ds_.reset();  // waits for the running handler
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the stop waited out the pause";
+  EXPECT_EQ(configs.WaitFor(1).size(), 1u) << "the handler still finishes its answer";
+}
+
 TEST_F(DataServiceTest, ExportsAnswerExecutingThenTheDocument) {
   Collector<bus::TaskStatus> statuses(*eb_, bus::kAppCloudTaskResponse);
   Collector<bus::Config> configs(*eb_, bus::kAgentCloudConfigResponse);

@@ -75,7 +75,9 @@ void ServiceApp::Run() {
 // The data service answers before any component can ask.
 void ServiceApp::subscribe() {
   if (!st_ || !cnf_) return;  // nothing to serve without a store (service-command mode, tests)
-  dataService_ = std::make_unique<DataService>(cnf_, st_, eb_, log_);
+  DataService::Options opts;
+  opts.stop = ctx_;
+  dataService_ = std::make_unique<DataService>(cnf_, st_, eb_, log_, opts);
   dataService_->subscribe();
 }
 

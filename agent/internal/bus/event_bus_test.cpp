@@ -289,6 +289,39 @@ TEST(BusCall, TimesOutWithTheDeadlineErrorAndLeavesNoHandler) {
   EXPECT_EQ(f.bus->Raw().HandlerCount(kAppAppParamResponse.Name), 0u);
 }
 
+TEST(BusCall, TheCallersContextEndsTheWaitToo) {
+  Fixture f;
+  auto build = [](const std::string&) { return Param{"appuid", {}}; };
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = CallWithResponse(*f.bus, kAppAppParamRequest, kAppAppParamResponse, build, ctx, 1h);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "таймаут ожидания ответа в app.app.param.response: context canceled");
+  EXPECT_TRUE(r.error().Is(runtime::ErrCanceled()));
+  EXPECT_EQ(f.bus->Raw().HandlerCount(kAppAppParamResponse.Name), 0u);
+
+  // A context deadline before the time-out ends the wait with the deadline error.
+  auto [short_, stop] = runtime::Context::WithTimeout(runtime::Context::Background(), 20ms);
+  r = CallWithResponse(*f.bus, kAppAppParamRequest, kAppAppParamResponse, build, short_, 1h);
+  stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(runtime::ErrDeadlineExceeded()));
+
+  // An answer still wins while the context lives.
+  SubscribeSync(*f.bus, kAppAppParamRequest, [&](Param p) { Publish(*f.bus, kAppAppParamResponse, Param{p.Key, 1}); });
+  auto [live, end] = runtime::Context::WithCancel(runtime::Context::Background());
+  r = CallWithResponse(*f.bus, kAppAppParamRequest, kAppAppParamResponse, build, live, 5s);
+  end();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Key, "appuid");
+}
+
 TEST(BusCall, FirstAnswerWinsSecondIsDroppedAndNothingStaysBehind) {
   Fixture f;
   Subscribe(*f.bus, kAppAgentAppWrite, [&](BusinessApp) {
