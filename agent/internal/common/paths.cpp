@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 std::string GetConfigDir() { return (fs::path("/etc") / "qor" / "agent").string(); }
 std::string GetLogDir() { return (fs::path("/var") / "log" / "qor" / "agent").string(); }
 
-std::chrono::system_clock::time_point GetCurrentTimeSec() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+std::chrono::system_clock::time_point GetCurrentTimeSec() { return GetCurrentTimeSec(*runtime::SystemTime()); }
+
+std::chrono::system_clock::time_point GetCurrentTimeSec(const runtime::TimeSource& time) {
+  return std::chrono::floor<std::chrono::seconds>(time.Wall());
 }
 
 std::string GetLocalTimezone() {
