@@ -133,7 +133,7 @@ class FixtureTree : public ::testing::Test {
   std::unique_ptr<Hardware> collector(InterfaceLister lister = fakeInterfaces()) {
     Hardware::Options o;
     o.Root = root_.string();
-    o.MonoNow = [this] { return std::chrono::steady_clock::time_point(mono_.load()); };
+    o.Time = clock_;
     o.ListInterfaces = std::move(lister);
     return std::make_unique<Hardware>(log_, std::move(o));
   }
@@ -146,7 +146,8 @@ class FixtureTree : public ::testing::Test {
 
   fs::path tmp_, root_, ipLog_;
   int master_ = -1;
-  std::atomic<std::chrono::steady_clock::duration> mono_{std::chrono::hours(1000)};
+  std::shared_ptr<runtime::ManualTime> clock_ = std::make_shared<runtime::ManualTime>(
+      std::chrono::system_clock::now(), runtime::MonoTime(std::chrono::hours(1000)));
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   logger::LoggerPtr log_ = logger::Logger::New({logger::Logger::WithLevel(0), logger::Logger::WithSink(sink_)});
 };
@@ -217,10 +218,10 @@ TEST_F(FixtureTree, DynamicSnapshotAndCpuLoadWithoutPause) {
   EXPECT_EQ(d.NetDevices, expectedNetDevices());
 
   // Next measurement: no ticks passed, so no value; then an unreadable source: 0 and no log.
-  mono_ = mono_.load() + 30min;
+  clock_->Advance(30min);
   EXPECT_EQ((*hw->GetDynamicHardwareStat())->CpuLoad, 0u);
   fs::remove(root_ / "proc/stat");
-  mono_ = mono_.load() + 30min;
+  clock_->Advance(30min);
   EXPECT_EQ((*hw->GetDynamicHardwareStat())->CpuLoad, 0u);
   EXPECT_THAT(sink_->Messages("error"), IsEmpty());
 }
@@ -231,7 +232,7 @@ TEST_F(FixtureTree, SnapshotsAreCachedForThirtyMinutes) {
   auto dyn = *hw->GetDynamicHardwareStat();
   EXPECT_THAT(sink_->Messages("debug"), IsEmpty());
 
-  mono_ = mono_.load() + 29min + 59s;
+  clock_->Advance(29min + 59s);
   EXPECT_EQ(*hw->GetInstalledHardware(), first);
   EXPECT_EQ(*hw->GetDynamicHardwareStat(), dyn);
   EXPECT_EQ(*hw->GetInstalledHardware(), first);
@@ -249,7 +250,7 @@ TEST_F(FixtureTree, SnapshotsAreCachedForThirtyMinutes) {
   EXPECT_THAT(debug[1], HasSubstr("GetDynamicHardwareStat. Время кэширования: "));
   EXPECT_EQ(debug[2], debug[0]);  // both name the first collection's time
 
-  mono_ = mono_.load() + 1s;  // 30 minutes since the collection
+  clock_->Advance(1s);  // 30 minutes since the collection
   auto second = *hw->GetInstalledHardware();
   EXPECT_NE(second, first);
   EXPECT_NE(*hw->GetDynamicHardwareStat(), dyn);
@@ -259,14 +260,14 @@ TEST_F(FixtureTree, SnapshotsAreCachedForThirtyMinutes) {
 TEST_F(FixtureTree, CacheAgeCountsFromTheEndOfTheCollection) {
   // Every collection takes ten minutes here; they must not count against the cache.
   auto hw = collector([this] {
-    mono_ = mono_.load() + 10min;
+    clock_->Advance(10min);
     return fakeInterfaces()();
   });
   auto first = *hw->GetInstalledHardware();
-  mono_ = mono_.load() + 25min;  // 35 minutes after the request, 25 after the collection ended
+  clock_->Advance(25min);  // 35 minutes after the request, 25 after the collection ended
   EXPECT_EQ(*hw->GetInstalledHardware(), first);
   auto dyn = *hw->GetDynamicHardwareStat();
-  mono_ = mono_.load() + 25min;
+  clock_->Advance(25min);
   EXPECT_EQ(*hw->GetDynamicHardwareStat(), dyn);
 }
 

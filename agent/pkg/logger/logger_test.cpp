@@ -61,17 +61,15 @@ system_clock::time_point localTime(int ms) {
 
 struct Fixture {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::atomic<system_clock::rep> now{localTime(120).time_since_epoch().count()};
+  std::shared_ptr<runtime::ManualTime> now = std::make_shared<runtime::ManualTime>(localTime(120));
   LoggerPtr log;
 
   explicit Fixture(LogLevel level = 0, std::vector<Option> extra = {}) {
-    std::vector<Option> opts = {Logger::WithLevel(level), Logger::WithSink(sink), Logger::WithClock([this] {
-                                  return system_clock::time_point(system_clock::duration(now.load()));
-                                })};
+    std::vector<Option> opts = {Logger::WithLevel(level), Logger::WithSink(sink), Logger::WithClock(now)};
     opts.insert(opts.end(), extra.begin(), extra.end());
     log = Logger::New(std::move(opts));
   }
-  void At(int ms) { now = localTime(ms).time_since_epoch().count(); }
+  void At(int ms) { now->SetWall(localTime(ms)); }
 };
 
 TEST(LoggerTest, FormatTimeTruncatesAndDropsZeros) {

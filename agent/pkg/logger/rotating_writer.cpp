@@ -169,7 +169,7 @@ struct RotatingWriter::Impl {
   std::atomic<bool> stop{false};
   std::thread worker;
 
-  system_clock::time_point now() const { return opts.clock ? opts.clock() : system_clock::now(); }
+  system_clock::time_point now() const { return opts.time ? opts.time->Wall() : system_clock::now(); }
   int64_t maxSize() const { return opts.maxSizeBytes > 0 ? opts.maxSizeBytes : kDefaultMaxSize; }
 
   runtime::Status closeFile() {

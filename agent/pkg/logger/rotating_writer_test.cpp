@@ -46,13 +46,9 @@ system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int ms)
   return system_clock::from_time_t(timegm(&tm)) + milliseconds(ms);
 }
 
-struct FakeClock {
-  std::atomic<system_clock::rep> ticks;
-  explicit FakeClock(system_clock::time_point t) : ticks(t.time_since_epoch().count()) {}
-  Clock fn() {
-    return [this] { return system_clock::time_point(system_clock::duration(ticks.load())); };
-  }
-};
+std::shared_ptr<const runtime::ManualTime> clockAt(system_clock::time_point t) {
+  return std::make_shared<const runtime::ManualTime>(t);
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -109,8 +105,8 @@ TEST(RotatingWriterTest, CreatesDirectoriesThenAppendsAndCountsExistingSize) {
   EXPECT_EQ(readFile(file), "12345\n");
 
   // A new writer appends to the existing file and counts its 6 bytes against the limit.
-  FakeClock clock(utc(2026, 12, 20, 18, 30, 57, 123));
-  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false, .clock = clock.fn()});
+  auto clock = clockAt(utc(2026, 12, 20, 18, 30, 57, 123));
+  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false, .time = clock});
   ASSERT_TRUE(w.Write("abc\n"));  // 10 bytes: at the limit, not past it
   EXPECT_EQ(readFile(file), "12345\nabc\n");
   ASSERT_TRUE(w.Write("x\n"));  // would pass it: rotate first
@@ -123,8 +119,8 @@ TEST(RotatingWriterTest, RotatesOnOpenWhenExistingFileIsFull) {
   TempDir dir;
   fs::path file = dir / "app.log";
   writeFile(file, "123456789\n");
-  FakeClock clock(utc(2026, 12, 20, 18, 30, 57, 5));
-  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false, .clock = clock.fn()});
+  auto clock = clockAt(utc(2026, 12, 20, 18, 30, 57, 5));
+  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false, .time = clock});
   ASSERT_TRUE(w.Write("new\n"));
   w.WaitIdle();
   EXPECT_EQ(readFile(file), "new\n");
@@ -146,9 +142,9 @@ TEST(RotatingWriterTest, RefusesEntryLongerThanLimit) {
 TEST(RotatingWriterTest, RotationsInOneMillisecondKeepEveryBackup) {
   TempDir dir;
   fs::path file = dir / "app.log";
-  FakeClock clock(utc(2026, 12, 20, 18, 30, 57, 123));
+  auto clock = clockAt(utc(2026, 12, 20, 18, 30, 57, 123));
   RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 4, .maxBackups = 0, .maxAgeDays = 0,
-                    .compress = false, .clock = clock.fn()});
+                    .compress = false, .time = clock});
   for (std::string line : {"a\n", "b\n", "c\n", "d\n"}) ASSERT_TRUE(w.Write(line + line.substr(0, 1)));
   w.WaitIdle();
   EXPECT_EQ(names(dir.path()), (std::set<std::string>{"app.log", "app-2026-12-20T18-30-57.123.log",
@@ -168,8 +164,8 @@ TEST(RotatingWriterTest, CompressesBackupsAndLeftoversInBackground) {
 
   std::string content;
   for (int i = 0; i < 2000; ++i) content += "{\"level\":\"info\",\"msg\":\"строка " + std::to_string(i) + "\"}\n";
-  FakeClock clock(utc(2026, 12, 20, 18, 30, 57, 123));
-  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 1 << 20, .clock = clock.fn()});
+  auto clock = clockAt(utc(2026, 12, 20, 18, 30, 57, 123));
+  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 1 << 20, .time = clock});
   ASSERT_TRUE(w.Write(content));
   ASSERT_TRUE(w.Rotate());
   ASSERT_TRUE(w.Write("after\n"));
@@ -212,9 +208,9 @@ TEST(RotatingWriterTest, RetentionByCountAndAge) {
       writeFile(dir / n, "old\n");
     }
     for (const auto& n : unrelated) writeFile(dir / n, "keep\n");
-    FakeClock clock(now);
+    auto clock = clockAt(now);
     RotatingWriter w({.fileName = (dir / "app.log").string(), .maxSizeBytes = 1 << 20, .maxBackups = c.maxBackups,
-                      .maxAgeDays = c.maxAgeDays, .compress = false, .clock = clock.fn()});
+                      .maxAgeDays = c.maxAgeDays, .compress = false, .time = clock});
     ASSERT_TRUE(w.Write("current\n"));
     ASSERT_TRUE(w.Rotate());
     w.WaitIdle();

@@ -16,6 +16,7 @@
 #include "agent/internal/softstats/software.h"
 #include "agent/internal/softstats/utils/host.h"
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
 
@@ -50,12 +51,12 @@ void to_json(nlohmann::ordered_json& j, const USBList& u);
 void to_json(nlohmann::ordered_json& j, const AppList& a);
 
 // Where the payloads come from; every empty member means the live system (the process-wide
-// hardware collector, the package tools on PATH, the wall clock).
+// hardware collector, the package tools on PATH, the system clock).
 struct Sources {
   softstats::utils::Host SoftwareHost;
   std::function<runtime::Result<std::shared_ptr<const hardstats::HardwareList>>()> InstalledHardware;
   std::function<runtime::Result<std::shared_ptr<const hardstats::HardwareDynamicInfo>>()> DynamicHardware;
-  std::function<std::chrono::system_clock::time_point()> Now;
+  std::shared_ptr<const runtime::TimeSource> Time;  // of "request_time" and the software cache
 };
 
 // The static payload as JSON text; only an encoding failure (coded error 1004) fails it.
