@@ -1,5 +1,7 @@
 #include "agent/internal/bus/worker_pool.h"
 
+#include "agent/pkg/runtime/error.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -157,7 +159,7 @@ void WorkerPool::Submit(std::function<void()> task) {
   }
   lk.unlock();
   // No worker at all and none can be started: run here rather than lose the delivery.
-  std::fprintf(stderr, "bus: cannot start a worker thread: %s\n", std::strerror(rc));
+  std::fprintf(stderr, "bus: cannot start a worker thread: %s\n", agent::runtime::StrError(rc).c_str());
   task();
 }
 

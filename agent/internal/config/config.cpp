@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -19,6 +17,7 @@
 #include "agent/internal/common/paths.h"
 #include "agent/internal/config/atomic_config.h"
 #include "agent/pkg/helpers/strconvarr/strconvarr.h"
+#include "agent/pkg/runtime/files.h"
 #include "agent/pkg/runtime/text.h"
 #include "qor/build_info.h"
 
@@ -250,18 +249,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std:
 
 namespace {
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || ss.fail()) return std::nullopt;
-  return ss.str();
-}
-
 void loadDotenv(const std::string& path) {
-  auto text = readFile(path);
+  auto text = runtime::ReadWholeFile(path);
   if (!text) return;
   auto pairs = parseDotenv(*text);
   if (!pairs) return;
@@ -389,7 +378,7 @@ runtime::Result<std::string> encodeYAML(const AgentConfig& c) {
 
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() { return runtime::StrError(errno); }
 
 // Follows symbolic links so that the link itself stays in place and its target is replaced.
 std::string resolveLinks(const std::string& path) {
@@ -528,7 +517,7 @@ void atomicConfig::UpdateSettings(AgentConfig cfg) { store(std::move(cfg)); }
 bool atomicConfig::Load() {
   auto existed = common::CheckOrCreateFile(filePath);
   if (!existed || !*existed) return false;
-  auto text = readFile(filePath);
+  auto text = runtime::ReadWholeFile(filePath);
   if (!text) return false;
   auto decoded = decodeYAML(*text);
   if (!decoded) {

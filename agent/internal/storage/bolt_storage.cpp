@@ -246,14 +246,14 @@ BoltStorage::~BoltStorage() { (void)Close(); }
 
 Status BoltStorage::open() {
   lockFd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) return Fail(fmt::format("open {}: {}", path_, std::strerror(errno)));
+  if (lockFd_ < 0) return Fail(fmt::format("open {}: {}", path_, runtime::StrError(errno)));
   // The exclusive lock is taken on the data file itself so that any other process opening
   // this store (not only through LMDB) sees it held.
   const auto deadline = std::chrono::steady_clock::now() + opts_.lockTimeout;
   while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EWOULDBLOCK) return Fail(fmt::format("flock {}: {}", path_, std::strerror(e)));
+    if (e != EWOULDBLOCK) return Fail(fmt::format("flock {}: {}", path_, runtime::StrError(e)));
     if (std::chrono::steady_clock::now() >= deadline) return Fail(ErrTimeout());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -303,7 +303,7 @@ Status BoltStorage::Close() {
     // Closing the descriptor releases the flock.
     int rc = ::close(lockFd_);
     lockFd_ = -1;
-    if (rc != 0) return Fail(fmt::format("close {}: {}", path_, std::strerror(errno)));
+    if (rc != 0) return Fail(fmt::format("close {}: {}", path_, runtime::StrError(errno)));
   }
   return Ok();
 }

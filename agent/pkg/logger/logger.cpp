@@ -24,7 +24,7 @@ class FdSink : public Sink {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return runtime::Fail(fmt::format("write error: {}", std::strerror(errno)));
+        return runtime::Fail(fmt::format("write error: {}", runtime::StrError(errno)));
       }
       line.remove_prefix(static_cast<size_t>(n));
     }

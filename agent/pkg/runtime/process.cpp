@@ -19,7 +19,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   if (argv.empty()) return Fail("no program to run");
   int fds[2] = {-1, -1};
   if (opts.captureStdout && ::pipe2(fds, O_CLOEXEC) != 0) {
-    return Fail(fmt::format("pipe: {}", std::strerror(errno)));
+    return Fail(fmt::format("pipe: {}", StrError(errno)));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -73,7 +73,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(fmt::format("wait: {}", std::strerror(errno)));
+    if (errno != EINTR) return Fail(fmt::format("wait: {}", StrError(errno)));
   }
   if (WIFEXITED(status)) {
     res.exited = true;
