@@ -8,6 +8,7 @@
 #include "agent/pkg/logger/capture_sink.h"
 #include "agent/internal/app/service_app.h"
 #include "agent/internal/app/store_open.h"
+#include "tests/support/test_support.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
@@ -18,14 +19,11 @@ using LinesSink = logger::CaptureSink;
 
 struct Fixture : ::testing::Test {
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("qor-app-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
     sink = std::make_shared<LinesSink>();
     log = logger::Logger::New({logger::Logger::WithLevel(0), logger::Logger::WithSink(sink)});
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  tests::support::TempDir tmp{"qor-app"};
+  const std::filesystem::path& dir = tmp.Path();
   std::shared_ptr<LinesSink> sink;
   logger::LoggerPtr log;
 };
@@ -43,12 +41,7 @@ struct Running {
 };
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return tests::support::WaitUntil(cond, limit, 5ms);
 }
 
 }  // namespace

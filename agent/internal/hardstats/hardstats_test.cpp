@@ -18,6 +18,7 @@
 
 #include "agent/internal/hardstats/sources.h"
 #include "agent/pkg/runtime/text.h"
+#include "tests/support/test_support.h"
 
 namespace agent::hardstats {
 namespace {
@@ -33,17 +34,9 @@ const fs::path kTestdata = fs::path(QOR_SOURCE_DIR) / "agent/internal/hardstats/
 
 using logger::CaptureSink;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readAll(const fs::path& p) { return tests::support::ReadFile(p); }
 
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << content;
-}
+void writeFile(const fs::path& p, const std::string& content) { ASSERT_TRUE(tests::support::WriteFile(p, content)) << p; }
 
 std::vector<uint8_t> v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 std::vector<uint8_t> mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -72,9 +65,6 @@ const auto* const kStandInIp = ::testing::AddGlobalTestEnvironment(new StandInIp
 class FixtureTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hardstats-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     root_ = tmp_ / "root";
     fs::copy(kTestdata / "root", root_, fs::copy_options::recursive);
     ipLog_ = tmp_ / "ip.log";
@@ -109,8 +99,6 @@ class FixtureTree : public ::testing::Test {
   void TearDown() override {
     if (master_ >= 0) close(master_);
     unsetenv("IP_LOG");
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
   static InterfaceLister fakeInterfaces() {
@@ -144,7 +132,8 @@ class FixtureTree : public ::testing::Test {
     return {(uint64_t(st.f_blocks) * st.f_frsize) >> 20, (uint64_t(st.f_bavail) * st.f_frsize) >> 20};
   }
 
-  fs::path tmp_, root_, ipLog_;
+  tests::support::TempDir dir_{"hardstats"};
+  fs::path tmp_ = dir_.Path(), root_, ipLog_;
   int master_ = -1;
   std::shared_ptr<runtime::ManualTime> clock_ = std::make_shared<runtime::ManualTime>(
       std::chrono::system_clock::now(), runtime::MonoTime(std::chrono::hours(1000)));

@@ -11,6 +11,7 @@
 
 #include "agent/internal/client/mqtt/stat/stat.h"
 #include "agent/internal/softstats/testdata/fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace agent;
 using namespace agent::client::mqtt::stat;
@@ -22,10 +23,7 @@ namespace {
 const std::string kStatTestdata = std::string(QOR_SOURCE_DIR) + "/agent/internal/client/mqtt/stat/testdata";
 
 std::string readGolden(const std::string& name) {
-  std::ifstream in(kStatTestdata + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  std::string s = tests::support::ReadFile(kStatTestdata + "/" + name);
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
