@@ -15,6 +15,7 @@
 #include "agent/internal/bus/safe_map.h"
 #include "agent/internal/bus/topics.h"
 #include "agent/pkg/runtime/task.h"
+#include "tests/support/test_support.h"
 
 using namespace agent;
 using namespace agent::bus;
@@ -36,11 +37,7 @@ struct Fixture {
 // Polls cond until it holds or a generous limit passes (never a speed assertion).
 template <class F>
 bool eventually(F cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
+  return tests::support::WaitUntil(cond, 10s, 1ms);
 }
 
 constexpr Topic<int> kNumbers{"test.numbers"};
