@@ -51,9 +51,14 @@ runtime::Result<std::string> encodeYAML(const AgentConfig& cfg);
 // renamed over the target, so the file always holds either the old or the new contents.
 runtime::Status writeFileAtomic(const std::string& path, const std::string& data);
 
+// Keeps the text of an operator's file that cannot be decoded as "<path>.broken" (mode 0600,
+// replacing an older copy, a link in its place included). Nothing to keep (blank or only
+// comments): empty result. Otherwise the copy's path, or the error of making it.
+runtime::Result<std::string> keepBrokenCopy(const std::string& path, const std::string& text);
+
 class atomicConfig final : public IConfig {
  public:
-  atomicConfig(std::shared_ptr<Provider> prov, std::string path);
+  atomicConfig(std::shared_ptr<Provider> prov, std::string path, Options opts = {});
 
   runtime::Result<std::string> AsByteArray() override;
   runtime::Result<std::string> AsByteArrayLite() override;
@@ -67,6 +72,8 @@ class atomicConfig final : public IConfig {
 
   void init();
   void applyEnvOverrides();
+  // What the last Load did with a file it could not decode.
+  const LoadReport& Report() const { return report; }
 
  private:
   // Replaces the record in one step. Readers never wait: a reader announces itself in
@@ -82,6 +89,8 @@ class atomicConfig final : public IConfig {
   std::atomic<const AgentConfig*> data{nullptr};
   std::string filePath;
   std::shared_ptr<Provider> provider;
+  Options opts;  // set at construction
+  LoadReport report;  // written by Load only, at start
 
   mutable std::atomic<int64_t> readers{0};
   std::mutex storeMu;  // writers of `data`

@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -19,12 +18,19 @@
 #include "agent/internal/config/atomic_config.h"
 #include "agent/pkg/helpers/dotenv.h"
 #include "agent/pkg/helpers/strconvarr/strconvarr.h"
+#include "agent/pkg/runtime/files.h"
 #include "agent/pkg/runtime/text.h"
 #include "qor/build_info.h"
 
 namespace agent::config {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Log texts of the holder.
+constexpr const char* kBrokenFileKept = "Файл настроек {} не удалось прочитать, сохранена копия {}";
+constexpr const char* kBrokenFileLost = "Файл настроек {} не удалось прочитать, сохранить копию не удалось: {}";
+}  // namespace
 
 // ---- record operations ----
 
@@ -50,14 +56,16 @@ void AgentConfig::checkMandatoryParameters() {
   fillBuiltInKeys(*this);
 }
 
-AgentConfig DefaultConfig() {
+AgentConfig DefaultConfig() { return DefaultConfig(*runtime::SystemTime()); }
+
+AgentConfig DefaultConfig(const runtime::TimeSource& time) {
   AgentConfig c;
   c.Storage.FileName = kDefaultStorageFile;
   c.Storage.Secret = qor::build::kStorageSecret;
   c.QORAPort = 5050;
   c.QORUPort = 5051;
   c.Info.fillInfo();
-  c.Info.Modified = common::GetCurrentTimeSec();
+  c.Info.Modified = common::GetCurrentTimeSec(time);
   c.QORMqqtHost = qor::build::kDefaultMqttHost;
   c.QORMqqtPort = 8883;
   c.QORRegHost = qor::build::kDefaultRegHost;
@@ -122,16 +130,6 @@ std::optional<int32_t> parseInt32(std::string_view text) {
 }
 
 namespace {
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || ss.fail()) return std::nullopt;
-  return ss.str();
-}
 
 // ---- YAML ----
 
@@ -254,7 +252,7 @@ runtime::Result<std::string> encodeYAML(const AgentConfig& c) {
 
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() { return runtime::StrError(errno); }
 
 // Follows symbolic links so that the link itself stays in place and its target is replaced.
 std::string resolveLinks(const std::string& path) {
@@ -273,8 +271,10 @@ std::atomic<uint64_t> tempCounter{0};
 
 }  // namespace
 
-runtime::Status writeFileAtomic(const std::string& path, const std::string& data) {
-  const std::string target = resolveLinks(path);
+namespace {
+
+// The atomic write onto `target` itself; `mode`, when given, is the file's mode whatever it was.
+runtime::Status replaceFile(const std::string& target, const std::string& data, std::optional<mode_t> mode) {
   fs::path tp(target);
   fs::path dir = tp.parent_path();
   if (dir.empty()) dir = ".";
@@ -302,7 +302,11 @@ runtime::Status writeFileAtomic(const std::string& path, const std::string& data
   if (existed) {
     [[maybe_unused]] const int owned = ::fchown(fd, st.st_uid, st.st_gid);
   }
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return failWith(fmt::format("chmod {}: {}", target, errnoText()));
+  if (mode) {
+    if (::fchmod(fd, *mode) != 0) return failWith(fmt::format("chmod {}: {}", target, errnoText()));
+  } else if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    return failWith(fmt::format("chmod {}: {}", target, errnoText()));
+  }
   for (size_t off = 0; off < data.size();) {
     ssize_t w = ::write(fd, data.data() + off, data.size() - off);
     if (w < 0) {
@@ -325,10 +329,44 @@ runtime::Status writeFileAtomic(const std::string& path, const std::string& data
   return runtime::Ok();
 }
 
+// Blank lines and comments only: what an operator leaves in a file that says nothing.
+bool saysNothing(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find('\n', i);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + i, end - i);
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+runtime::Status writeFileAtomic(const std::string& path, const std::string& data) {
+  return replaceFile(resolveLinks(path), data, std::nullopt);
+}
+
+runtime::Result<std::string> keepBrokenCopy(const std::string& path, const std::string& text) {
+  if (saysNothing(text)) return std::string();
+  std::string copy = path + ".broken";
+  if (auto st = replaceFile(copy, text, 0600); !st) return runtime::Fail(st.error());
+  return copy;
+}
+
+std::vector<std::string> LoadReport::Warnings() const {
+  if (!copyError.empty()) return {fmt::format(kBrokenFileLost, file, copyError)};
+  if (!brokenCopy.empty()) return {fmt::format(kBrokenFileKept, file, brokenCopy)};
+  return {};
+}
+
 // ---- holder ----
 
-atomicConfig::atomicConfig(std::shared_ptr<Provider> prov, std::string path)
-    : filePath(std::move(path)), provider(std::move(prov)) {
+atomicConfig::atomicConfig(std::shared_ptr<Provider> prov, std::string path, Options o)
+    : filePath(std::move(path)), provider(std::move(prov)), opts(std::move(o)) {
+  if (!opts.time) opts.time = runtime::SystemTime();
   store(AgentConfig{});
 }
 
@@ -353,10 +391,19 @@ void atomicConfig::UpdateSettings(AgentConfig cfg) { store(std::move(cfg)); }
 bool atomicConfig::Load() {
   auto existed = common::CheckOrCreateFile(filePath);
   if (!existed || !*existed) return false;
-  auto text = readFile(filePath);
+  auto text = runtime::ReadWholeFile(filePath);
   if (!text) return false;
   auto decoded = decodeYAML(*text);
-  if (!decoded) return false;
+  if (!decoded) {
+    // The defaults replace the file; what the operator wrote is kept beside it first.
+    report = LoadReport{filePath, {}, {}};
+    if (auto kept = keepBrokenCopy(filePath, *text)) {
+      report.brokenCopy = *kept;
+    } else {
+      report.copyError = kept.error().Text();
+    }
+    return false;
+  }
   decoded->Info.fillInfo();
   decoded->checkMandatoryParameters();
   store(std::move(*decoded));
@@ -366,7 +413,7 @@ bool atomicConfig::Load() {
 
 void atomicConfig::init() {
   auto got = provider ? provider->GetConfig() : DefaultProvider().GetConfig();
-  AgentConfig c = got ? std::move(*got) : DefaultConfig();
+  AgentConfig c = got ? std::move(*got) : DefaultConfig(*opts.time);
   fillBuiltInKeys(c);
   store(std::move(c));
   (void)Save();
@@ -408,16 +455,22 @@ void atomicConfig::applyEnvOverrides() {
 runtime::Status atomicConfig::Save() {
   std::lock_guard<std::mutex> lock(saveMu);
   AgentConfig c = GetSettings();
-  c.Info.Modified = common::GetCurrentTimeSec();
+  c.Info.Modified = common::GetCurrentTimeSec(*opts.time);
   auto text = encodeYAML(c);
   if (!text) return runtime::Fail(text.error());
   return writeFileAtomic(filePath, *text);
 }
 
 IConfigPtr NewConfig(std::shared_ptr<Provider> provider, const std::string& filePath) {
-  auto cfg = std::make_shared<atomicConfig>(std::move(provider), filePath);
+  return NewConfig(std::move(provider), filePath, Options{});
+}
+
+IConfigPtr NewConfig(std::shared_ptr<Provider> provider, const std::string& filePath, Options opts,
+                     LoadReport* report) {
+  auto cfg = std::make_shared<atomicConfig>(std::move(provider), filePath, std::move(opts));
   if (!cfg->Load()) cfg->init();
   cfg->applyEnvOverrides();
+  if (report) *report = cfg->Report();
   return cfg;
 }
 

@@ -1,9 +1,9 @@
 #include "agent/pkg/helpers/dotenv.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
+
+#include "agent/pkg/runtime/files.h"
 
 namespace agent::helpers {
 
@@ -125,12 +125,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std:
 }
 
 void LoadDotenv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || ss.fail()) return;
-  auto pairs = ParseDotenv(ss.str());
+  auto text = runtime::ReadWholeFile(path);
+  if (!text) return;
+  auto pairs = ParseDotenv(*text);
   if (!pairs) return;
   for (const auto& [k, v] : *pairs) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
 }

@@ -100,9 +100,9 @@ bool drain(Pipe& out, std::string& outText, Pipe& err, std::string& errText, int
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   if (argv.empty()) return Fail("no program to run");
   Pipe out, err, wake;
-  if (opts.captureStdout && !out.open()) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
-  if (opts.captureStderr && !err.open()) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
-  if (opts.ctx && !wake.open()) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (opts.captureStdout && !out.open()) return Fail(fmt::format("pipe: {}", StrError(errno)));
+  if (opts.captureStderr && !err.open()) return Fail(fmt::format("pipe: {}", StrError(errno)));
+  if (opts.ctx && !wake.open()) return Fail(fmt::format("pipe: {}", StrError(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -189,7 +189,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(fmt::format("wait: {}", std::strerror(errno)));
+    if (errno != EINTR) return Fail(fmt::format("wait: {}", StrError(errno)));
   }
   if (WIFEXITED(status)) {
     res.exited = true;

@@ -10,9 +10,11 @@
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/process.h"
 #include "agent/pkg/runtime/error.h"
+#include "agent/pkg/runtime/files.h"
 #include "agent/pkg/runtime/task.h"
 #include "agent/pkg/runtime/text.h"
 #include "agent/pkg/runtime/wait_group.h"
+#include "tests/support/test_support.h"
 
 using namespace agent::runtime;
 using namespace std::chrono_literals;
@@ -317,4 +319,33 @@ TEST(Clock, RandomSourcesStayInRange) {
     ASSERT_LT(u, 1.0);
   }
   EXPECT_LT(SystemTime()->Wall() - std::chrono::system_clock::now(), 1s);
+}
+
+TEST(Files, UnderRootJoinsWithoutDoubledSeparators) {
+  struct Case {
+    const char *root, *path, *want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"/", "/proc/stat", "/proc/stat"},
+                                                   {"", "/proc/stat", "/proc/stat"},
+                                                   {"/fixture", "/proc/stat", "/fixture/proc/stat"},
+                                                   {"/fixture//", "/proc/stat", "/fixture/proc/stat"},
+                                                   {"/fixture", "dev", "/fixture/dev"},
+                                                   {"//", "/etc/hosts", "/etc/hosts"}}) {
+    EXPECT_EQ(UnderRoot(c.root, c.path), c.want) << c.root << " + " << c.path;
+  }
+}
+
+TEST(Files, WholeFileReadsAndErrorTexts) {
+  tests::support::TempDir tmp("qor-files");
+  const std::string dir = tmp.Str(), file = dir + "/f";
+  std::string big(100000, 'x');
+  big[99999] = '\n';
+  ASSERT_TRUE(tests::support::WriteFile(file, big));
+  auto got = ReadWholeFile(file);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, big) << "longer than one read";
+  EXPECT_EQ(ReadWholeFile(dir + "/none").error().Text(), "open " + dir + "/none: no such file or directory");
+  EXPECT_EQ(ReadWholeFile(dir).error().Text(), "read " + dir + ": is a directory");
+  EXPECT_EQ(StrError(ENOENT), "No such file or directory");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
