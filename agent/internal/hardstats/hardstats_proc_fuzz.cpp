@@ -35,7 +35,8 @@ const std::map<std::string, std::string>& defaults() {
 }
 
 const std::string& root() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler below still needs it.
+  static const std::string& dir = *new std::string([] {
     std::string tmpl = (fs::temp_directory_path() / "qor-hardstats-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) __builtin_trap();
     for (const auto& [path, content] : defaults()) {
@@ -44,7 +45,7 @@ const std::string& root() {
     }
     std::atexit([] { fs::remove_all(root()); });
     return tmpl;
-  }();
+  }());
   return dir;
 }
 

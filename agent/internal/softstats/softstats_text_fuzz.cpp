@@ -45,7 +45,8 @@ void write(const std::string& path, std::string_view content, bool executable = 
 }
 
 const std::string& root() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler below still needs it.
+  static const std::string& dir = *new std::string([] {
     std::string tmpl = (fs::temp_directory_path() / "qor-softstats-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) __builtin_trap();
     for (const auto& [name, file] : sources()) write(tmpl + file.first, file.second);
@@ -60,7 +61,7 @@ const std::string& root() {
           true);
     std::atexit([] { fs::remove_all(root()); });
     return tmpl;
-  }();
+  }());
   return dir;
 }
 
