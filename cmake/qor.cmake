@@ -6,8 +6,10 @@ if(QOR_WERROR)
 endif()
 
 # 64-bit file offsets and inode numbers on 32-bit targets too (a no-op on 64-bit ones). Without
-# them stat() fails on files over 2 GiB, and readdir() fails with EOVERFLOW as soon as the file
-# system hands out 64-bit directory cookies (ext4 does for 32-bit programs on a 64-bit kernel).
+# them stat() and readdir() fail with EOVERFLOW as soon as a size, an inode number or a
+# directory offset does not fit into 32 bits: files over 2 GiB, inode numbers of large XFS or
+# btrfs volumes, the 64-bit directory cookies of overlay and network file systems, and of ext4
+# under qemu-user (every readdir of the armhf tests failed before).
 # time_t stays the platform's: Debian 12's armhf libraries are built with a 32-bit time_t, and
 # code must not assume a wider one.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
@@ -138,6 +140,8 @@ endfunction()
 # - In the fuzz build (QOR_FUZZ=ON, scripts/fuzz.sh) it is a libFuzzer binary at
 #   build-fuzz/fuzz/<name>, which CI first runs over the corpus and then lets fuzz for a fixed
 #   time (FUZZ_SECONDS, 20 s); a failure fails CI and its input is copied into the corpus.
+#   That build compiles the target's libraries with clang 14, which cannot capture a structured
+#   binding in a lambda (copy the binding to a named variable first).
 # - In every other build (plain, sanitizers, armhf under qemu) it is the unit test
 #   <name>_replay, which feeds each file of the corpus to the same function once.
 function(qor_fuzz name)
