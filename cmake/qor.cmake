@@ -1,16 +1,57 @@
-# Shared build rules: warnings, sanitizers and one-line package/test/bench helpers.
+# Shared build rules: warnings, sanitizers and one-line package/test/bench/fuzz helpers.
 
 set(QOR_WARNINGS -Wall -Wextra)
 if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
 
+# 64-bit file offsets and inode numbers on 32-bit targets too (a no-op on 64-bit ones). Without
+# them stat() and readdir() fail with EOVERFLOW as soon as a size, an inode number or a
+# directory offset does not fit into 32 bits: files over 2 GiB, inode numbers of large XFS or
+# btrfs volumes, the 64-bit directory cookies of overlay and network file systems, and of ext4
+# under qemu-user (every readdir of the armhf tests failed before).
+# time_t stays the platform's: Debian 12's armhf libraries are built with a 32-bit time_t, and
+# code must not assume a wider one.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
 if(QOR_SANITIZER STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # g++'s "undefined" leaves out float-cast-overflow (an out-of-range double converted to an
+  # integer), which clang's includes; outside input reaches such conversions.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 elseif(QOR_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+# The fuzz build (scripts/fuzz.sh): clang with libFuzzer, ASan and UBSan. Every library gets
+# the coverage instrumentation; only the fuzz targets link libFuzzer's main. Build the target
+# qor_fuzz_targets to get just the fuzz targets and the libraries they use.
+option(QOR_FUZZ "Build the libFuzzer targets (clang only) instead of the tests" OFF)
+if(QOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QOR_FUZZ needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  if(QOR_SANITIZER)
+    message(FATAL_ERROR "QOR_FUZZ brings its own sanitizers; leave QOR_SANITIZER empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(qor_fuzz_targets)
+  # One line per target for scripts/fuzz.sh: name, binary, corpus directory.
+  set(QOR_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz/targets.tsv)
+  file(WRITE ${QOR_FUZZ_LIST} "")
+endif()
+
+# Test binaries of a cross-build run under CMAKE_CROSSCOMPILING_EMULATOR (qemu-user); a few
+# things need a real kernel of the target. qor_test's NOQEMU and NOQEMU_CASES leave them to the
+# native runs (see qor_test below).
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(QOR_EMULATED ON)
+else()
+  set(QOR_EMULATED OFF)
 endif()
 
 # qor_library(<target> SOURCES ... DEPS ...): one library per package directory.
@@ -23,12 +64,20 @@ function(qor_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qor_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+# qor_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [NOQEMU] [NOQEMU_CASES <pattern>...]):
+# a GoogleTest binary registered with CTest (label "unit").
+#
+# Under qemu-user (the armhf run) a test cannot use what the emulator does not give: namespaces,
+# ptys and terminal ioctls, exec of the test's own ARM binary (gtest's "threadsafe" death tests;
+# without binfmt_misc the host kernel cannot run it), posix_spawn's report of a failed exec (qemu
+# runs the vfork child as a plain fork, so the error never reaches the parent). NOQEMU labels the
+# whole binary "noqemu"; NOQEMU_CASES names gtest patterns that are filtered out of the emulated
+# run only. Say why in a comment at the call; the native runs keep every case.
 function(qor_test name)
-  if(NOT QOR_BUILD_TESTS)
+  if(NOT QOR_BUILD_TESTS OR QOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NOQEMU" "TIMEOUT" "SOURCES;DEPS;LABELS;NOQEMU_CASES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${QOR_WARNINGS})
@@ -38,8 +87,32 @@ function(qor_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  set(args)
+  if(QOR_EMULATED AND ARG_NOQEMU_CASES)
+    list(JOIN ARG_NOQEMU_CASES ":" cases)
+    set(args "--gtest_filter=-${cases}")
+  endif()
+  if(ARG_NOQEMU)
+    list(APPEND ARG_LABELS noqemu)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${args})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}")
+endfunction()
+
+# qor_spawn_path(<var> <target>): the path a test starts one of our own programs by (a helper
+# process, the agent). Natively the program itself; in an emulated cross-build a small script
+# that runs it under the emulator, since the host kernel cannot exec an ARM binary directly.
+function(qor_spawn_path var target)
+  if(QOR_EMULATED)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
+    set(wrapper ${CMAKE_BINARY_DIR}/tests/${target}.emulated)
+    file(GENERATE OUTPUT ${wrapper}
+         CONTENT "#!/bin/sh\nexec \"${emulator}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+    set(${var} ${wrapper} PARENT_SCOPE)
+  else()
+    set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
+  endif()
 endfunction()
 
 # qor_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary at build/bin/<name>.
@@ -51,4 +124,48 @@ function(qor_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# qor_fuzz(<name> SOURCES ... DEPS ... [CORPUS <dir>]): a libFuzzer target beside the decoder it
+# exercises, e.g. in agent/internal/config/CMakeLists.txt:
+#
+#   qor_fuzz(config_yaml_fuzz SOURCES config_yaml_fuzz.cpp DEPS agent_config)
+#
+# The source defines extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size),
+# returns 0, and aborts (__builtin_trap, or a failed check) on anything wrong beyond a crash:
+# a broken round trip, an impossible result. CORPUS defaults to testdata/fuzz/<name> of the
+# package: a few small seed inputs, and every input that once failed (libFuzzer's crash-*,
+# timeout-* or leak-* file, kept under its name as a regression case).
+#
+# - In the fuzz build (QOR_FUZZ=ON, scripts/fuzz.sh) it is a libFuzzer binary at
+#   build-fuzz/fuzz/<name>, which CI first runs over the corpus and then lets fuzz for a fixed
+#   time (FUZZ_SECONDS, 20 s); a failure fails CI and its input is copied into the corpus.
+#   That build compiles the target's libraries with clang 14, which cannot capture a structured
+#   binding in a lambda (copy the binding to a named variable first).
+# - In every other build (plain, sanitizers, armhf under qemu) it is the unit test
+#   <name>_replay, which feeds each file of the corpus to the same function once.
+function(qor_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${name})
+  endif()
+  if(NOT IS_DIRECTORY ${ARG_CORPUS})
+    message(FATAL_ERROR "qor_fuzz(${name}): no corpus directory ${ARG_CORPUS}")
+  endif()
+  if(QOR_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    target_compile_options(${name} PRIVATE ${QOR_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(qor_fuzz_targets ${name})
+    file(APPEND ${QOR_FUZZ_LIST} "${name}\t${CMAKE_BINARY_DIR}/fuzz/${name}\t${ARG_CORPUS}\n")
+  elseif(QOR_BUILD_TESTS)
+    add_executable(${name}_replay ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_compile_options(${name}_replay PRIVATE ${QOR_WARNINGS})
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS "unit;fuzz")
+  endif()
 endfunction()

@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the unit tests (plain, ASan+UBSan, TSan)
-# and the end-to-end tests of the built programs. Run as root on Debian 12.
+# Installs what is needed, builds, and runs every test: the unit tests (plain, ASan+UBSan, TSan,
+# and cross-built for armhf under qemu-user), the fuzz targets (replay of their corpora, then a
+# short fuzzing run each), and the end-to-end tests of the built programs. Run as root on
+# Debian 12. QOR_SKIP_SANITIZERS=1, QOR_SKIP_ARMHF=1 and QOR_SKIP_FUZZ=1 leave parts out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+started=$SECONDS
+stage() { echo "== $1 ($((SECONDS - started)) s so far)"; }
 
-echo "== build (warnings are errors)"
+stage "build (warnings are errors)"
 bash scripts/setup.sh build -DQOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-echo "== unit tests"
+stage "unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs" -L unit
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== unit tests under ASan+UBSan"
+  stage "unit tests under ASan+UBSan"
   cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=address -DQOR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
   cmake --build build-asan --parallel "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit -LE nosan
 
-  echo "== unit tests under TSan"
+  stage "unit tests under TSan"
   cmake -S . -B build-tsan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=thread -DQOR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
   cmake --build build-tsan --parallel "$jobs"
   # TSan needs a fixed address layout on kernels with high mmap randomisation.
@@ -26,7 +30,27 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
     setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit -LE nosan
 fi
 
+if [ "${QOR_SKIP_ARMHF:-0}" != 1 ]; then
+  stage "armhf cross-build (warnings are errors)"
+  cmake -S . -B build-armhf -G Ninja --toolchain cmake/arm-linux-gnueabihf.cmake -DQOR_WERROR=ON \
+    -DQOR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build-armhf --parallel "$jobs"
+
+  stage "unit tests for armhf under qemu-user"
+  # Tests labelled noqemu need what the emulator cannot give; the native runs above have them.
+  ctest --test-dir build-armhf --output-on-failure -j "$jobs" -L unit -LE noqemu
+
+  stage "armhf sizes"
+  bash scripts/sizes.sh build-armhf
+fi
+
+if [ "${QOR_SKIP_FUZZ:-0}" != 1 ]; then
+  stage "fuzz targets (clang, ASan+UBSan)"
+  bash scripts/fuzz.sh
+fi
+
 if [ -d tests/e2e ]; then
-  echo "== end-to-end tests"
+  stage "end-to-end tests"
   QOR_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q tests/e2e
 fi
+stage "done"

@@ -154,7 +154,10 @@ runtime::Status decodeLite(const OJson& doc, AgentConfig& out) {
           "json: cannot unmarshal {} into Go struct field configOutput.settings of type config.AgentConfig",
           kindOf(settings)));
     }
-    for (const auto& [key, value] : settings.items()) {
+    for (const auto& item : settings.items()) {
+      // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+      const std::string& key = item.key();
+      const auto& value = item.value();
       auto f = std::find_if(fields.begin(), fields.end(), [&](const SettingField& s) { return s.key == key; });
       if (f == fields.end()) {
         f = std::find_if(fields.begin(), fields.end(), [&](const SettingField& s) { return equalFold(s.key, key); });

@@ -14,6 +14,7 @@
 
 #include "agent/internal/crypto/aes.h"
 #include "agent/internal/crypto/base64.h"
+#include "agent/internal/storage/envelope.h"
 #include "agent/pkg/runtime/task.h"
 
 namespace agent::storage {
@@ -39,37 +40,6 @@ Error wrapped(std::string_view what, const Error& cause) { return Error(fmt::for
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string str(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size); }
-
-// The stored envelope.
-struct Envelope {
-  int64_t createdAt = 0;
-  int64_t expiresAt = 0;
-  std::string data;
-
-  std::string Encode() const {
-    nlohmann::ordered_json j;
-    j["created_at"] = createdAt;
-    j["expires_at"] = expiresAt;
-    j["data"] = data;
-    return runtime::MarshalJSON(j);
-  }
-
-  static Result<Envelope> Decode(const std::string& raw) {
-    try {
-      auto j = nlohmann::json::parse(raw);
-      if (!j.is_object()) return Fail(fmt::format("cannot unmarshal {} into the stored envelope", j.type_name()));
-      Envelope e;
-      if (auto it = j.find("created_at"); it != j.end() && !it->is_null()) e.createdAt = it->get<int64_t>();
-      if (auto it = j.find("expires_at"); it != j.end() && !it->is_null()) e.expiresAt = it->get<int64_t>();
-      if (auto it = j.find("data"); it != j.end() && !it->is_null()) e.data = it->get<std::string>();
-      return e;
-    } catch (const std::exception& ex) {
-      return Fail(ex.what());
-    }
-  }
-
-  bool ExpiredAt(int64_t now) const { return expiresAt != 0 && expiresAt < now; }
-};
 
 }  // namespace
 

@@ -440,6 +440,8 @@ TEST_F(StorageTest, DamagedEntries) {
     raw.Put("common", "altered", env.dump());
     raw.Put("common", "badb64", R"({"created_at":1,"expires_at":0,"data":"*abc"})");
     raw.Put("common", "short", R"({"created_at":1,"expires_at":0,"data":")" + crypto::EncodeBase64("0123456789") + "\"}");
+    raw.Put("common", "fraction", R"({"created_at":1,"expires_at":1e300,"data":"MQ=="})");
+    raw.Put("common", "beyond", R"({"created_at":9223372036854775808,"expires_at":0,"data":"MQ=="})");
     raw.Put("tasks", "garbage", "not json");
     raw.Put("tasks", "old", R"({"created_at":1,"expires_at":1,"data":"MQ=="})");
   }
@@ -452,7 +454,9 @@ TEST_F(StorageTest, DamagedEntries) {
   };
   for (const auto& c : std::vector<Case>{{"altered", "cipher: message authentication failed"},
                                          {"badb64", "illegal base64 data at input byte 0: base64 decode failed"},
-                                         {"short", "ciphertext too short"}}) {
+                                         {"short", "ciphertext too short"},
+                                         {"fraction", "cannot unmarshal number 1e+300 into the stored envelope's expires_at"},
+                                         {"beyond", "cannot unmarshal number 9223372036854775808 into the stored envelope's created_at"}}) {
     auto get = reopened.Get({"common", c.key}, true, v);
     ASSERT_FALSE(get) << c.key;
     EXPECT_EQ(get.error().Text(), c.text) << c.key;

@@ -111,6 +111,27 @@ TEST(Time, Rfc3339RoundTrip) {
   tzset();
 }
 
+// Past 2038 and before 1901, where a 32-bit time_t (the terminals') ends.
+TEST(Time, DatesBeyondThirtyTwoBitTimeT) {
+  using namespace std::chrono;
+  setenv("TZ", "UTC-3", 1);
+  tzset();
+  system_clock::time_point t;
+  ASSERT_TRUE(ParseRFC3339("2100-01-01T00:00:00.5Z", t));
+  EXPECT_EQ(t.time_since_epoch(), seconds(4102444800) + milliseconds(500));
+  EXPECT_EQ(FormatRFC3339Local(t), "2100-01-01T03:00:00+03:00");
+  EXPECT_EQ(FormatGoTime(t, steady_clock::now()).substr(0, 34), "2100-01-01 03:00:00.5 +0300 UTC m=");
+  ASSERT_TRUE(ParseRFC3339("1900-01-01T00:00:00+03:00", t));
+  EXPECT_EQ(t.time_since_epoch(), seconds(-2208999600));
+  EXPECT_EQ(FormatRFC3339Local(t), "1900-01-01T00:00:00+03:00");
+  ASSERT_TRUE(ParseRFC3339("2038-02-30T23:59:60Z", t)) << "days and seconds carry over";
+  EXPECT_EQ(FormatRFC3339Local(t), "2038-03-03T03:00:00+03:00");
+  EXPECT_FALSE(ParseRFC3339("2262-04-12T00:00:00Z", t)) << "beyond the clock's range";
+  EXPECT_FALSE(ParseRFC3339("1677-09-21T00:00:00Z", t));
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(Error, WrapAndMatchThroughChain) {
   struct Code : Error::Payload {
     int code = 7;

@@ -1,10 +1,13 @@
 #include "agent/pkg/runtime/text.h"
 
+#include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace agent::runtime {
 
@@ -253,36 +256,72 @@ std::string FormatFloat(double v) {
 
 namespace {
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+// Dates are computed from 64-bit seconds with the <chrono> calendar instead of localtime/timegm:
+// on the terminals time_t has 32 bits, and those calls fail outside 1901-12-13..2038-01-19.
+struct LocalTime {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::seconds> clock{std::chrono::seconds(0)};
+  long offset = 0;   // seconds east of UTC
+  std::string zone;  // abbreviation, may be empty
+};
+
+// The zone's offset is the one in force at `secs`; beyond what time_t can hold, the one at the
+// nearest second it can.
+LocalTime toLocal(int64_t secs) {
+  using namespace std::chrono;
+  using Limits = std::numeric_limits<std::time_t>;
+  constexpr int64_t kLow = sizeof(std::time_t) < 8 ? int64_t{Limits::min()} : int64_t{-1} << 40;
+  constexpr int64_t kHigh = sizeof(std::time_t) < 8 ? int64_t{Limits::max()} : int64_t{1} << 40;
+  const std::time_t probe = static_cast<std::time_t>(std::clamp(secs, kLow, kHigh));
+  std::tm tm{};
+  LocalTime out;
+  if (localtime_r(&probe, &tm) != nullptr) {
+    out.offset = tm.tm_gmtoff;
+    if (tm.tm_zone != nullptr) out.zone = tm.tm_zone;
+  }
+  const sys_seconds local{seconds(secs + out.offset)};
+  const sys_days day = floor<days>(local);
+  out.date = year_month_day(day);
+  out.clock = hh_mm_ss<seconds>(local - day);
+  return out;
+}
+
+std::string dateTimeText(const LocalTime& t, char sep) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(t.date.year()),
+                static_cast<unsigned>(t.date.month()), static_cast<unsigned>(t.date.day()), sep,
+                static_cast<int>(t.clock.hours().count()), static_cast<int>(t.clock.minutes().count()),
+                static_cast<int>(t.clock.seconds().count()));
+  return buf;
+}
+
 }  // namespace
 
 std::string FormatGoTime(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point mono) {
   using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
+  const auto ns = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
   long frac = static_cast<long>(ns % 1000000000);
   if (frac < 0) {
     frac += 1000000000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const LocalTime lt = toLocal(secs);
+  std::string out = dateTimeText(lt, ' ');
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, "%09ld", frac);
     std::string f = buf;
     while (f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  long off = tm.tm_gmtoff;
+  long off = lt.offset;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, off / 60 % 60);
   std::string numeric = buf;
-  std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
-  out += " " + numeric + " " + (zone.empty() ? numeric : zone);
+  out += " " + numeric + " " + (lt.zone.empty() ? numeric : lt.zone);
   long long m = duration_cast<nanoseconds>(mono - kProcessStart).count();
   char msign = m < 0 ? '-' : '+';
   if (m < 0) m = -m;
@@ -294,14 +333,10 @@ std::string MarshalJSON(const nlohmann::json& j) { return marshal(j); }
 std::string MarshalJSON(const nlohmann::ordered_json& j) { return marshal(j); }
 
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  if (std::chrono::system_clock::from_time_t(tt) > t) --tt;  // floor for times before 1970
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  std::string s = buf;
+  using namespace std::chrono;
+  const LocalTime lt = toLocal(floor<seconds>(t).time_since_epoch().count());  // floor: before 1970 too
+  std::string s = dateTimeText(lt, 'T');
+  long off = lt.offset;
   if (off == 0) return s + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
@@ -342,16 +377,16 @@ bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point
     return false;
   }
   if (i != text.size() || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return false;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  std::time_t t = timegm(&tm);
-  out = std::chrono::system_clock::from_time_t(t - offset) +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  using namespace std::chrono;
+  // Days past the month's end and a 60th second carry over, as timegm's normalisation does.
+  const sys_seconds at = sys_days(year(Y) / month(static_cast<unsigned>(M)) / 1) + days(D - 1) + hours(h) +
+                         minutes(m) + seconds(s) - seconds(offset);
+  // The clock counts nanoseconds in 64 bits: about 1678 to 2262.
+  constexpr int64_t kLimit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  const int64_t secs = at.time_since_epoch().count();
+  if (secs < -kLimit || secs > kLimit) return false;
+  out = system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs))) +
+        duration_cast<system_clock::duration>(nanoseconds(nanos));
   return true;
 }
 
