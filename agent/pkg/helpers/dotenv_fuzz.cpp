@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/internal/config/atomic_config.h"
+#include "agent/pkg/helpers/dotenv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto pairs = agent::config::parseDotenv(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto pairs = agent::helpers::ParseDotenv(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!pairs) return 0;
   for (const auto& [key, value] : *pairs) {
     // setenv() is given every key: an empty one, or one with "=", would be refused or split.
