@@ -256,6 +256,7 @@ runtime::Status Client::rebuildLocked() {
   }
   cli_ = std::move(cli);  // the old client is gone with its callbacks
   listeners_.clear();
+  finished_.clear();
   opts_ = std::move(opts);
   {
     // A reconnection of the old client is over.
@@ -266,12 +267,20 @@ runtime::Status Client::rebuildLocked() {
   return runtime::Ok();
 }
 
+void Client::parkLocked(std::shared_ptr<::mqtt::token> tok) {
+  constexpr size_t kKept = 64;
+  if (!tok) return;
+  if (finished_.size() >= kKept) finished_.pop_front();
+  finished_.push_back(std::move(tok));
+}
+
 void Client::disconnectLocked() {
   if (!cli_) return;
   try {
     if (cli_->is_connected()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timings_.disconnectGrace);
       auto tok = cli_->disconnect(static_cast<int>(ms.count()));
+      parkLocked(tok);
       // The grace period plus a little: the DISCONNECT packet must leave before we go on.
       tok->wait_for(ms + std::chrono::milliseconds(500));
     }
@@ -287,6 +296,7 @@ runtime::Status Client::connectLocked(bool* refused) {
   }
   try {
     auto tok = cli_->connect(*opts_);
+    parkLocked(tok);
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.connectWait))) {
       // Tearing the client down also ends the library's attempt in flight.
       disconnectLocked();
@@ -361,6 +371,7 @@ runtime::Status Client::Publish(const std::string& topic, int qos, bool retained
   try {
     auto msg = ::mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
     auto tok = cli_->publish(msg);
+    parkLocked(tok);
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.publishWait))) {
       return runtime::Fail("таймаут публикации сообщения");
     }
@@ -378,7 +389,9 @@ Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handl
   }
   if (!cli_) return Token::Completed(runtime::Error("клиент не подключен"));
   try {
-    return Token(cli_->subscribe(filter, qos));
+    auto tok = cli_->subscribe(filter, qos);
+    parkLocked(tok);
+    return Token(tok);
   } catch (const std::exception& e) {
     return Token::Completed(runtime::Error(e.what()));
   }
@@ -402,7 +415,9 @@ Token Client::Unsubscribe(const std::vector<std::string>& filters) {
     for (const auto& f : filters) routes_.erase(f);
   }
   try {
-    return Token(cli_->unsubscribe(::mqtt::string_collection::create(filters)));
+    auto tok = cli_->unsubscribe(::mqtt::string_collection::create(filters));
+    parkLocked(tok);
+    return Token(tok);
   } catch (const std::exception& e) {
     return Token::Completed(runtime::Error(e.what()));
   }
@@ -423,6 +438,7 @@ runtime::Status Client::updateCredentials(const std::string& token, bool onlyIfC
   *rebuilt = false;
   bool refused = false;
   runtime::Status st;
+  std::lock_guard rb(rebuildMu_);
   {
     std::lock_guard lk(mu_);
     if (onlyIfChanged && token == password_) return runtime::Ok();
@@ -631,7 +647,7 @@ void Client::attemptReconnect() {
     // attempts run one after another, so all but the last two have long completed.
     if (listeners_.size() >= 2) listeners_.erase(listeners_.begin());
     listeners_.push_back(listener);
-    (void)cli_->connect(*opts_, nullptr, *listener);
+    parkLocked(cli_->connect(*opts_, nullptr, *listener));
   } catch (const std::exception& e) {
     std::lock_guard ql(qmu_);
     attemptInFlight_ = false;

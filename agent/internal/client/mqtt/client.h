@@ -137,6 +137,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool HasWill() const;
   // Replaces the owner's hook (one hook; the listener installs it).
   void SetEventHook(EventHook hook);
+  // True on the dispatcher thread (where handlers run and nothing may wait).
+  bool InDispatcher() const { return std::this_thread::get_id() == dispatcher_.get_id(); }
   // Reconnection attempts since construction.
   int64_t ReconnectAttempts() const { return attempts_.load(); }
 
@@ -179,10 +181,18 @@ class Client : public std::enable_shared_from_this<Client> {
   bool verified_ = false;
   Duration connectJitter_ = Duration::zero();
 
+  // Held across a rebuild and its Rebuilt event: a second caller with the same token waits
+  // until the first one's subscriptions are restored, then finds nothing to do.
+  std::mutex rebuildMu_;
   mutable std::mutex mu_;  // every operation on the connection
   std::unique_ptr<::mqtt::async_client> cli_;
   std::unique_ptr<::mqtt::connect_options> opts_;
   std::vector<std::shared_ptr<ConnectListener>> listeners_;  // of reconnection attempts
+  // Finished operations of cli_. The library signals completion and only then lets go of its
+  // own reference, so the last reference must not be dropped right after a wait returns: the
+  // recent ones stay here (all of them until cli_ is replaced, which ends every callback).
+  std::deque<std::shared_ptr<::mqtt::token>> finished_;
+  void parkLocked(std::shared_ptr<::mqtt::token> tok);
   std::string password_;
   std::string willTopic_;  // empty: no last will
   std::atomic<uint64_t> generation_{0};  // of cli_; events of older clients are dropped

@@ -19,7 +19,9 @@ int64_t randomBelow(int64_t n) {
 }
 }  // namespace
 
-Duration JitterDurationOf(std::span<const Duration> bounds) {
+namespace {
+template <class Below>
+Duration jitterOf(std::span<const Duration> bounds, Below below) {
   Duration lower{0}, upper{0};
   if (bounds.size() == 1) {
     upper = bounds[0];
@@ -32,7 +34,14 @@ Duration JitterDurationOf(std::span<const Duration> bounds) {
   if (lower > upper) std::swap(lower, upper);
   Duration range = upper - lower;
   if (range == Duration::zero()) range = kDefaultRange;
-  return lower + Duration(randomBelow(range.count()));
+  return lower + Duration(below(range.count()));
+}
+}  // namespace
+
+Duration JitterDurationOf(std::span<const Duration> bounds) { return jitterOf(bounds, randomBelow); }
+
+Duration JitterDurationOf(std::span<const Duration> bounds, runtime::RandomSource& random) {
+  return jitterOf(bounds, [&random](int64_t n) { return random.Below(n); });
 }
 
 runtime::Status JitterLockOf(const runtime::Context& ctx, std::span<const Duration> bounds) {

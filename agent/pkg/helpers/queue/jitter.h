@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
 
@@ -17,6 +18,8 @@ using runtime::Duration;
 // negative lower bound as 0, equal bounds give a range of 10 s, a longer list counts as none.
 // Drawn from one process-wide generator that is safe for concurrent use.
 Duration JitterDurationOf(std::span<const Duration> bounds);
+// The same rules with the draw taken from `random` (tests pass a fixed one).
+Duration JitterDurationOf(std::span<const Duration> bounds, runtime::RandomSource& random);
 
 template <class... D>
   requires(std::convertible_to<D, Duration> && ...)

@@ -1,0 +1,314 @@
+// The MQTT client against a real TLS mosquitto (the stand-in platform): identity, session,
+// last will, credential rebuilds, time-outs, ordered delivery and the reconnection events.
+
+#include "agent/internal/client/mqtt/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/client/mqtt/testing/platform.h"
+
+namespace agent::client::mqtt {
+namespace {
+
+using testing::PlatformTest;
+
+Timings Short() {
+  Timings t;
+  t.connectWait = 3s;
+  t.reconnectFirst = 100ms;
+  t.reconnectMax = 400ms;
+  return t;
+}
+
+class ClientTest : public PlatformTest {
+ protected:
+  std::shared_ptr<Client> Make(const std::string& token, std::vector<ClientOption> opts = {}) {
+    opts.push_back(WithTimings(Short()));
+    auto c = NewClient(Broker(), auid_, token, "s1", log_, std::move(opts));
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    return c ? *c : nullptr;
+  }
+  std::string ClientID() const { return "agent:" + auid_ + ":s1"; }
+};
+
+// Records the client's events for the tests.
+struct Events {
+  std::mutex mu;
+  std::vector<ClientEvent> seen;
+  void Attach(Client& c) {
+    c.SetEventHook([this](ClientEvent ev) {
+      std::lock_guard lk(mu);
+      seen.push_back(ev);
+    });
+  }
+  int Count(ClientEvent ev) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count(seen.begin(), seen.end(), ev));
+  }
+};
+
+TEST_F(ClientTest, ConnectsWithItsIdentityAndAPersistentSession) {
+  const auto token = IssueToken(auid_);
+  auto c = Make(token);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->IsConnected());
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(c->Password(), token);
+
+  ASSERT_TRUE(Eventually([&] { return ClientFacts(ClientID()).value("connected", false); }));
+  auto facts = ClientFacts(ClientID());
+  EXPECT_EQ(facts["username"], "agent:" + auid_);
+  EXPECT_EQ(facts["clean_session"], false);
+  EXPECT_EQ(facts["keepalive"], 30);
+  EXPECT_TRUE(facts["will"].is_null()) << facts.dump();
+  EXPECT_TRUE(sink_->Has("Подключение к MQTT выполнено (clientID=******, broker=******)"));
+  // Neither the token nor the identifiers reach the log.
+  EXPECT_FALSE(sink_->Has(token));
+  EXPECT_FALSE(sink_->Has(auid_));
+
+  c->Disconnect();
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(sink_->Count("debug", "Выполнено отключение от MQTT"), 1);
+}
+
+TEST_F(ClientTest, LastWillOnlyWhenVerifiedAndNeverAfterACleanStop) {
+  const auto token = IssueToken(auid_);
+  auto c = Make(token, {WithVerified(true)});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(sink_->Has("LWT сообщение установлено для топика: ****/connection_break"));
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return ClientFacts(ClientID()).value("connected", false); }));
+  auto will = ClientFacts(ClientID())["will"];
+  ASSERT_TRUE(will.is_object());
+  EXPECT_EQ(will["topic"], ConnectionBreakTopic(auid_));
+  EXPECT_EQ(will["qos"], 2);
+  EXPECT_EQ(will["retain"], false);
+  EXPECT_EQ(will["bytes"], 0);
+
+  c->Disconnect();
+  ASSERT_TRUE(Eventually([&] { return ClientFacts(ClientID()).value("last_end", "") == "disconnect"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Messages(ConnectionBreakTopic(auid_)).size(), 0u);
+}
+
+TEST_F(ClientTest, WillArmedLaterTakesEffectWithTheNextRebuild) {
+  const auto token = IssueToken(auid_);
+  auto c = Make(token);
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  c->SetConnectionBreakWill(auid_);
+  EXPECT_TRUE(c->HasWill());
+  ASSERT_TRUE(Eventually([&] { return ClientFacts(ClientID()).value("connected", false); }));
+  EXPECT_TRUE(ClientFacts(ClientID())["will"].is_null());
+
+  Events events;
+  events.Attach(*c);
+  const auto fresh = IssueToken(auid_);
+  ASSERT_TRUE(c->UpdateCredentials(fresh));
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(c->Password(), fresh);
+  EXPECT_EQ(events.Count(ClientEvent::Rebuilt), 1);
+  ASSERT_TRUE(Eventually([&] { return ClientFacts(ClientID()).value("connects", 0) >= 2; }));
+  EXPECT_EQ(ClientFacts(ClientID())["will"]["topic"], ConnectionBreakTopic(auid_));
+}
+
+TEST_F(ClientTest, EnsureCredentialsRebuildsOnceForConcurrentCallers) {
+  auto c = Make(IssueToken(auid_));
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  const auto fresh = IssueToken(auid_);
+  std::atomic<int> rebuilt{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      auto r = c->EnsureCredentials(fresh);
+      if (r && *r) rebuilt++;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(rebuilt.load(), 1);
+  EXPECT_TRUE(c->IsConnected());
+  auto same = c->EnsureCredentials(fresh);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+}
+
+TEST_F(ClientTest, ConnectWithAnEndedContextNeverReachesTheBroker) {
+  auto c = Make(IssueToken(auid_), {WithConnectJitter(10s)});
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  cancel();
+  auto st = c->Connect(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context canceled");
+  EXPECT_TRUE(ClientFacts(ClientID()).is_null());
+}
+
+TEST_F(ClientTest, StopCutsTheConnectPause) {
+  auto c = Make(IssueToken(auid_), {WithConnectJitter(60s), WithRandom(std::make_shared<runtime::FixedRandom>(
+                                                                 std::vector<double>{0.99}))});
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto st = c->Connect(ctx);
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_F(ClientTest, BrokerThatNeverAnswersTimesOut) {
+  // A listening socket that nobody serves: TCP connects, the handshake never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Timings t = Short();
+  t.connectWait = 500ms;
+  auto c = NewClient("mqtts://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), auid_, "tok", "s1", log_,
+                     {WithTimings(t)});
+  ASSERT_TRUE(c);
+  auto st = (*c)->Connect(runtime::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "таймаут подключения к брокеру");
+  EXPECT_FALSE((*c)->IsConnected());
+  ::close(fd);
+}
+
+TEST_F(ClientTest, RefusedCredentialsAreReportedAsSuch) {
+  auto c = Make("not-a-token");
+  Events events;
+  events.Attach(*c);
+  auto st = c->Connect(runtime::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("ошибка подключения: ", 0), 0u) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("not authorized"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(events.Count(ClientEvent::CredentialsRefused), 1);
+}
+
+TEST_F(ClientTest, UntrustedBrokerFailsVerification) {
+  const std::string saved = getenv("SSL_CERT_FILE");
+  // A trust store without the stand-in's CA: the broker's certificate must not be accepted.
+  tests::support::TempDir dir;
+  ASSERT_TRUE(tests::support::WriteFile(dir / "empty.pem", ""));
+  setenv("SSL_CERT_FILE", (dir / "empty.pem").c_str(), 1);
+  auto c = Make(IssueToken(auid_));
+  auto st = c->Connect(runtime::Context::Background());
+  setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(c->IsConnected());
+}
+
+TEST_F(ClientTest, PublishSubscribeAndUnsubscribe) {
+  auto c = Make(IssueToken(auid_));
+  // Not connected yet.
+  auto early = c->Unsubscribe({"x"});
+  EXPECT_TRUE(early.WaitFor(0s));
+  ASSERT_TRUE(early.Error());
+  EXPECT_EQ(early.Error()->Text(), "клиент не подключен");
+  EXPECT_TRUE(sink_->Has("Клиент отключен, пропускаем отписку от топиков: [x]"));
+  EXPECT_FALSE(c->Publish("t", 1, false, "{}"));
+
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  std::mutex mu;
+  std::vector<std::string> got;
+  const std::string filter = "external/agent:" + auid_ + "/#";
+  auto tok = c->Subscribe(filter, 0, [&](const Message& m) {
+    std::lock_guard lk(mu);
+    got.push_back(m.Payload);
+  });
+  ASSERT_TRUE(tok.WaitFor(5s));
+  EXPECT_FALSE(tok.Error());
+  for (int i = 0; i < 20; ++i) PublishAsPlatform("external/agent:" + auid_ + "/svc:s/op", std::to_string(i));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 20;
+  }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::to_string(i));  // arrival order kept
+
+  const std::string out = "external/svc:qor.stats/agent:" + auid_ + "/dynamic";
+  for (int qos : {0, 1, 2}) ASSERT_TRUE(c->Publish(out, qos, false, "{\"q\":" + std::to_string(qos) + "}"));
+  ASSERT_TRUE(Eventually([&] { return Messages(out).size() == 3; }));
+  EXPECT_EQ(Messages(out)[2]["qos"], 2);
+
+  auto un = c->Unsubscribe({filter});
+  ASSERT_TRUE(un.WaitFor(5s));
+  EXPECT_FALSE(un.Error());
+  PublishAsPlatform("external/agent:" + auid_ + "/svc:s/op", "late");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.size(), 20u);
+}
+
+TEST_F(ClientTest, ReconnectsAfterTheBrokerRestartsAndReportsTheLostSession) {
+  auto c = Make(IssueToken(auid_));
+  Events events;
+  events.Attach(*c);
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  Platform().Control("POST", "/control/broker", {{"action", "stop"}});
+  ASSERT_TRUE(Eventually([&] { return sink_->Has("Связь с MQTT потеряна (clientID=******)"); }));
+  EXPECT_FALSE(c->IsConnected());
+  std::this_thread::sleep_for(500ms);  // a few failed attempts while it is down
+  Platform().Control("POST", "/control/broker", {{"action", "start"}});
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }, 15s));
+  // The restarted broker keeps no sessions: the owner is told to subscribe again.
+  ASSERT_TRUE(Eventually([&] { return events.Count(ClientEvent::SessionLost) == 1; }));
+  EXPECT_GE(c->ReconnectAttempts(), 2);
+  EXPECT_TRUE(sink_->Has("Выполняется переподключение к MQTT (clientID=******, attempt=1)"));
+}
+
+TEST_F(ClientTest, ReconnectionRefusedWithAReplacedTokenReportsTheRefusal) {
+  auto c = Make(IssueToken(auid_));
+  Events events;
+  events.Attach(*c);
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  // A token issued elsewhere replaces ours: the broker ends our connection and refuses the old
+  // password from then on.
+  const auto fresh = IssueToken(auid_);
+  ASSERT_TRUE(Eventually([&] { return events.Count(ClientEvent::CredentialsRefused) >= 1; }, 15s));
+  EXPECT_FALSE(c->IsConnected());
+  // The owner's answer to the refusal: the new token, and the link is back.
+  ASSERT_TRUE(c->EnsureCredentials(fresh));
+  EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(ClientTest, DisconnectEndsReconnection) {
+  auto c = Make(IssueToken(auid_));
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  Platform().Control("POST", "/control/broker", {{"action", "stop"}});
+  ASSERT_TRUE(Eventually([&] { return !c->IsConnected(); }));
+  c->Disconnect();
+  const auto attempts = c->ReconnectAttempts();
+  Platform().Control("POST", "/control/broker", {{"action", "start"}});
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_LE(c->ReconnectAttempts(), attempts + 1);
+}
+
+TEST(TopicMatchesTest, Filters) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool match;
+  };
+  const Case cases[] = {
+      {"a/b/c", "a/b/c", true},   {"a/b/c", "a/b", false},   {"a/b", "a/b/c", false},
+      {"a/+/c", "a/x/c", true},   {"a/+/c", "a/x/y/c", false}, {"a/#", "a/b/c", true},
+      {"a/#", "a", true},         {"#", "x/y", true},          {"a/+", "a/", true},
+      {"external/agent:A/svc:plt.update/v1/push_update", "external/agent:A/svc:plt.update/v1/push_update", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.match) << c.filter << " " << c.topic;
+}
+
+}  // namespace
+}  // namespace agent::client::mqtt

@@ -1,0 +1,27 @@
+#pragma once
+// What the listener and the sender need of the agent's credentials. The production source is
+// the TokenManager; tests hand in their own tokens.
+
+#include <memory>
+#include <string>
+
+#include "agent/pkg/runtime/error.h"
+
+namespace agent::client::rest::auth {
+class TokenManager;
+}
+
+namespace agent::client::mqtt {
+
+class ITokenSource {
+ public:
+  virtual ~ITokenSource() = default;
+  // A token valid for a while yet (refreshed first when it is about to expire).
+  virtual runtime::Result<std::string> GetToken() = 0;
+  virtual std::string AUID() const = 0;
+  virtual std::string AppUID() const = 0;
+};
+
+std::shared_ptr<ITokenSource> TokenSourceOf(std::shared_ptr<rest::auth::TokenManager> tm);
+
+}  // namespace agent::client::mqtt
