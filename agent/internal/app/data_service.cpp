@@ -347,12 +347,18 @@ void DataService::handleParamWrite(bus::Param p) {
 
 void DataService::handleParamRequest(bus::Param p) {
   nlohmann::json value = "";
+  std::string readError;
   if (auto st = st_->Get(storage::Key{kBucketCommon, p.Key}, true, value); !st) {
     log_->Warn().Msgf("Не удалось прочитать параметр {}", st.error());
+    const auto& e = st.error();
+    if (!e.Is(storage::ErrKeyNotFound()) && !e.Is(storage::ErrBucketNotFound()) && !e.Is(storage::ErrValueExpired())) {
+      readError = e.Text();
+    }
   } else {
     log_->Info().Msgf("Параметр {} успешно прочитан", p.Key);
   }
-  bus::Publish(*eb_, bus::kAppAppParamResponse, bus::Param{.Key = p.Key, .Value = std::move(value)});
+  bus::Publish(*eb_, bus::kAppAppParamResponse,
+               bus::Param{.Key = p.Key, .Value = std::move(value), .ReadError = std::move(readError)});
 }
 
 // ---- Tasks ----

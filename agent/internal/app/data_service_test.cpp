@@ -213,6 +213,17 @@ TEST_F(DataServiceTest, ParametersRoundTripEncrypted) {
   EXPECT_EQ(missing->Key, "never");
   EXPECT_EQ(missing->Value, nlohmann::json(""));
   EXPECT_EQ(sink_->Count("warn", "Не удалось прочитать параметр never: key not found"), 1);
+  EXPECT_EQ(missing->ReadError, "") << "a missing parameter is not an unreadable one";
+}
+
+TEST_F(DataServiceTest, ParameterThatCannotBeDecryptedIsAnsweredAsUnreadable) {
+  st_->SetSecretKey("another-secret");
+  bus::Publish(*eb_, bus::kAnyAppParamWrite, bus::Param{"token", "abc"});
+  st_->SetSecretKey("test-secret");
+  auto got = Call(bus::kAppAppParamRequest, bus::kAppAppParamResponse, bus::Param{.Key = "token"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Value, nlohmann::json(""));
+  EXPECT_NE(got->ReadError, "");
 }
 
 TEST_F(DataServiceTest, ConcurrentParameterRequestsEachGetTheirOwnAnswer) {

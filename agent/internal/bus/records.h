@@ -84,6 +84,9 @@ struct Param {
   static constexpr std::string_view kTypeName = "Param";
   std::string Key{};
   nlohmann::json Value{};
+  // Set by the data service in an answer when the value is stored but cannot be read (for
+  // example it fails to decrypt), so that a caller does not take it for absent. In-process only.
+  std::string ReadError{};
 
   template <class V>
   void VisitFields(V&& v) const {

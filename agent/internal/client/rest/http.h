@@ -86,6 +86,22 @@ class Transport {
   TransportOptions opts_;
 };
 
+// What kind of failure an attempt's error is (found with Error::As<TransferError>()).
+enum class Failure {
+  Transport,         // connection, TLS handshake, send or receive failed
+  Dial,              // no address of the host accepted a connection
+  Timeout,           // the attempt's time limit passed
+  Canceled,          // the caller's context ended
+  TLSVerify,         // the peer's certificate or name was refused
+  BadRequest,        // malformed URL, unsupported scheme or invalid header
+  TooManyRedirects,  // kept for the updater's redirects; this transfer follows none
+  BodyTooLarge,      // the body exceeds TransportOptions::maxBody
+};
+struct TransferError : runtime::Error::Payload {
+  explicit TransferError(Failure k) : kind(k) {}
+  Failure kind;
+};
+
 // Whether an attempt's error is worth another attempt (connection and time-out failures are;
 // a refused certificate, a bad URL or scheme, a bad header, too many redirects, an oversized
 // body and a stop are not).

@@ -1,5 +1,7 @@
 #include "agent/internal/client/rest/rest.h"
 
+#include <algorithm>
+
 namespace agent::client::rest {
 
 ClientREST::ClientREST(logger::LoggerPtr log, Timings timings)
@@ -21,8 +23,15 @@ void ClientREST::SkipRetry() { client_.SkipRetry(); }
 
 Response ClientREST::send(const runtime::Context& ctx, std::string method, const std::string& url,
                           const Headers& headers, std::string body) {
-  Request req{.Method = std::move(method), .URL = url, .Header = headers, .Body = std::move(body)};
-  return client_.Do(ctx, req);
+  Request req{.Method = std::move(method), .URL = url, .Header = {}, .Body = std::move(body)};
+  req.Header["Content-Type"] = "application/json; charset=utf-8";
+  for (const auto& [k, v] : headers) req.Header[CanonicalHeaderKey(k)] = v;
+  Log->Debug().Msgf("Отправляем запрос {}", url);
+  Response r = client_.Do(ctx, req);
+  // The request body may hold a secret: it does not outlive the call.
+  std::fill(req.Body.begin(), req.Body.end(), '\0');
+  req.Body.clear();
+  return r;
 }
 
 std::shared_ptr<IRestClient> NewRestClient(logger::LoggerPtr log, Timings timings) {

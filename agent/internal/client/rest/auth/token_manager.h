@@ -131,8 +131,9 @@ class TokenManager {
   Duration jitter(Duration bound) const;
   // False when the context ended during the wait.
   bool waitJitter(Duration bound) const;
-  void startPollerOnce(Duration firstWait);
+  void startPollerOnce(Duration firstWait, const std::string& line);
   void startTimeoutUpdater(Duration firstWait);
+  void pollLoop(Duration firstWait);
   bool sleepWithContext(Duration d);
 
   runtime::Context ctx_;
