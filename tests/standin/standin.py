@@ -15,6 +15,7 @@ stdin reaches EOF or SIGTERM arrives, then stops mosquitto and exits 0. See READ
 import argparse
 import base64
 import ctypes
+import glob
 import hashlib
 import hmac
 import http.server
@@ -157,7 +158,14 @@ def die_with_parent():
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-DYNSEC_PLUGIN = "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so"
+def dynsec_plugin():
+    found = sorted(glob.glob("/usr/lib/*/mosquitto_dynamic_security.so") +
+                   glob.glob("/usr/lib/mosquitto_dynamic_security.so"))
+    if not found:
+        raise RuntimeError("mosquitto's dynamic-security plugin is not installed")
+    return found[0]
+
+
 DYNSEC_TOPIC = "$CONTROL/dynamic-security/v1"
 
 
@@ -193,6 +201,7 @@ class Broker:
         self.users = {}                   # user name -> (password, exp or None)
         self.admins = set()               # users allowed to send dynamic-security commands
         self.probe_password = secrets.token_urlsafe(16)
+        open(self.log_file, "w").close()    # a reused workdir: only this run's log is read
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -206,7 +215,7 @@ certfile {self.cert_file}
 keyfile {self.key_file}
 require_certificate false
 allow_anonymous false
-plugin {DYNSEC_PLUGIN}
+plugin {dynsec_plugin()}
 plugin_opt_config_file {self.dynsec}
 persistence false
 log_dest file {self.log_file}
@@ -221,8 +230,9 @@ user {pwd.getpwuid(os.getuid()).pw_name}
                         for t in ("publishClientSend", "publishClientReceive", "subscribePattern",
                                   "unsubscribePattern")]
         clients = [dynsec_client(PROBE_USER, self.probe_password)]
+        now = time.time()
         clients += [dynsec_client(u, p, ["admin"] if u in self.admins else [])
-                    for u, (p, _) in self.users.items()]
+                    for u, (p, exp) in self.users.items() if exp is None or exp > now]
         doc = {"defaultACLAccess": {"publishClientSend": True, "publishClientReceive": True,
                                     "subscribe": True, "unsubscribe": True},
                "clients": clients, "groups": [], "roles": [{"rolename": "admin", "acls": control_acls}]}
@@ -392,6 +402,8 @@ class ClientFacts:
                 c["subscriptions"].pop(m[1], None)
                 c["unsubscribed"].append(m[1])
             return
+        if self.pending and self.pending[0] in ("sub", "unsub") and msg.startswith(self.pending[1] + " "):
+            return    # the broker's echo of one filter ("<client> <qos> <filter>"); more may follow
         previous, self.pending = self.pending, None
         if m := self.CONNECTED.search(msg):
             cid = m[2]
@@ -474,8 +486,8 @@ class Driver:
         self.subscribed = threading.Event()
         self.client = mqtt.Client(client_id="standin-driver-" + uuid.uuid4().hex[:8], clean_session=True)
         self.client.username_pw_set(DRIVER_USER, password)
-        self.client.tls_set(ca_certs=ca_file)
-        self.client.reconnect_delay_set(1, 1)
+        self.client.tls_set_context(ssl.create_default_context(cafile=ca_file))
+        self.client.reconnect_delay_set(0.1, 0.5)   # back quickly after a broker restart
         self.client.on_connect = self._on_connect
         self.client.on_disconnect = self._on_disconnect
         self.client.on_subscribe = lambda *a: self.subscribed.set()
@@ -750,7 +762,7 @@ class RegistrationHandler(BaseHandler):
             if canned.get("close"):
                 self.close_connection = True
                 return
-            payload = canned.get("body", "")
+            payload = "x" * int(canned["body_size"]) if "body_size" in canned else canned.get("body", "")
             self.answer(int(canned.get("status", 200)),
                         payload if isinstance(payload, str) else json.dumps(payload, ensure_ascii=False),
                         canned.get("headers"))
@@ -793,6 +805,9 @@ class ControlHandler(BaseHandler):
             status, result = route(body)
         except (KeyError, TypeError, ValueError, AttributeError) as e:
             status, result = 400, {"error": f"bad request: {e!r}"}
+        except Exception as e:          # the caller always gets an answer
+            log.exception("control %s %s failed", method, self.path)
+            status, result = 500, {"error": repr(e)}
         self.answer(status, result)
 
 
@@ -993,8 +1008,10 @@ class Standin:
         self.serve(control)
         line["control_url"] = f"http://127.0.0.1:{control.server_address[1]}"
 
-        threading.Thread(target=self._watch_stdin, daemon=True).start()
-        signal.signal(signal.SIGTERM, lambda *_: self.stop.set())
+        if not self.args.ignore_stdin:
+            threading.Thread(target=self._watch_stdin, daemon=True).start()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda *_: self.stop.set())
         log.info("ready: %s", line)
         print(json.dumps(line), flush=True)
         show(f"stand-in ready: {json.dumps(line)}")
@@ -1049,6 +1066,8 @@ def main():
     ap.add_argument("--schedule", type=parse_schedule, default=[30, 15, 20],
                     help="connection_ttl,next_connection,next_timeout_update in seconds (default 30,15,20)")
     ap.add_argument("--show", action="store_true", help="print what happens to stderr, as it happens")
+    ap.add_argument("--ignore-stdin", action="store_true",
+                    help="serve until SIGTERM or SIGINT only (for a run in the background)")
     args = ap.parse_args()
     global SHOW
     SHOW = args.show

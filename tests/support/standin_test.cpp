@@ -3,6 +3,7 @@
 
 #include "tests/support/standin.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -192,12 +193,16 @@ TEST(Standin, ModesAndCannedAnswers) {
 
   s.Control("POST", "/control/script",
             json::array({{{"status", 429}, {"headers", {{"Retry-After", "2"}}}, {"body", "busy"}},
-                         {{"status", 200}, {"body", {{"any", "json"}}}, {"delay_ms", 50}}}));
+                         {{"status", 200}, {"body", {{"any", "json"}}}, {"delay_ms", 50}},
+                         {{"close", true}},
+                         {{"body_size", 2 << 20}}}));
   const Answer canned = Post(s.RegURL() + "/whatever", "{}", s.CaFile());
   EXPECT_EQ(canned.status, 429);
   EXPECT_EQ(canned.headers.at("retry-after"), "2");
   EXPECT_EQ(canned.body, "busy");
   EXPECT_EQ(json::parse(Post(reg, kNewCreds, s.CaFile()).body), (json{{"any", "json"}}));
+  EXPECT_EQ(Post(reg, kNewCreds, s.CaFile()).rc, CURLE_GOT_NOTHING);
+  EXPECT_EQ(Post(reg, kNewCreds, s.CaFile()).body, std::string(2 << 20, 'x'));
   EXPECT_EQ(Post(s.RegURL() + "/whatever", "{}", s.CaFile()).status, 404);  // script used up
 }
 
@@ -225,7 +230,7 @@ TEST(Standin, BrokerChecksTokensAndRecordsTraffic) {
   const std::string command = "external/agent:" + auid + "/svc:plt.config/config_export";
   const std::string will = "external/svc:plt.update/agent:" + auid + "/connection_break";
   FILE* sub = ::popen(("mosquitto_sub" + MqttArgs(s, user, token) + " -i '" + client_id +
-                       "' -c -q 1 -C 1 -W 15 -t '" + command + "' --will-topic '" + will +
+                       "' -c -q 1 -C 1 -W 15 -t '" + command + "' -t other/# --will-topic '" + will +
                        "' --will-qos 2 2>&1").c_str(), "r");
   ASSERT_NE(sub, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return Subscribed(s, client_id, command); }, 10s)) << s.LogTail();
@@ -236,12 +241,53 @@ TEST(Standin, BrokerChecksTokensAndRecordsTraffic) {
   EXPECT_EQ(std::string(buf, n), "{\"id\":1}\n");
   EXPECT_EQ(s.Control("GET", "/control/messages").size(), 1u);
 
-  const json client = s.Control("GET", "/control/clients")["clients"][client_id];
+  const auto facts = [&] { return s.Control("GET", "/control/clients")["clients"][client_id]; };
+  EXPECT_TRUE(WaitUntil([&] { return facts()["last_end"] == "disconnect"; }, 5s)) << facts();
+  const json client = facts();
   EXPECT_EQ(client["username"], user);
   EXPECT_EQ(client["clean_session"], false);
   EXPECT_EQ(client["will"]["topic"], will);
   EXPECT_EQ(client["will"]["qos"], 2);
-  EXPECT_EQ(client["last_end"], "disconnect");
+  EXPECT_EQ(client["subscriptions"], (json{{command, 1}, {"other/#", 1}}));
+}
+
+TEST(Standin, LastWillOnAbruptEndAndKickOnNewToken) {
+  StandinOptions options;
+  options.registration = false;
+  Standin s(options);
+  const std::string first = s.Control("POST", "/control/token", {{"auid", "a1"}})["token"];
+  const std::string will = "external/svc:plt.update/agent:a1/connection_break";
+  const auto client = [&](const std::string& id) {
+    return s.Control("GET", "/control/clients")["clients"][id];
+  };
+  // A subscriber in the background; its pid comes back on stdout.
+  const auto spawn = [&](const std::string& id, const std::string& extra) {
+    FILE* f = ::popen(("mosquitto_sub" + MqttArgs(s, "agent:a1", first) + " -i " + id +
+                       " -t t " + extra + " >/dev/null 2>&1 & echo $!").c_str(), "r");
+    int pid = 0;
+    EXPECT_EQ(std::fscanf(f, "%d", &pid), 1);
+    ::pclose(f);
+    EXPECT_TRUE(WaitUntil([&] { return client(id)["connected"] == true; }, 10s)) << s.LogTail();
+    return static_cast<pid_t>(pid);
+  };
+
+  const pid_t abrupt = spawn("agent:a1:s1", "--will-topic '" + will + "' --will-qos 2");
+  ::kill(abrupt, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !s.Control("GET", "/control/messages").empty(); }, 10s));
+  const json messages = s.Control("GET", "/control/messages");
+  EXPECT_EQ(messages[0]["topic"], will);
+  EXPECT_EQ(messages[0]["qos"], 2);
+  // The broker's log may trail the delivery by a moment.
+  EXPECT_TRUE(WaitUntil([&] { return client("agent:a1:s1")["last_end"] == "closed"; }, 5s));
+
+  // A new token for the AUID replaces the old one: the live connection is closed, the old
+  // token refused, the new one accepted.
+  const pid_t live = spawn("agent:a1:s2", "");
+  const std::string second = s.Control("POST", "/control/token", {{"auid", "a1"}})["token"];
+  EXPECT_TRUE(WaitUntil([&] { return client("agent:a1:s2")["last_end"] == "kicked"; }, 10s));
+  ::kill(live, SIGKILL);
+  EXPECT_EQ(Shell("mosquitto_pub" + MqttArgs(s, "agent:a1", first) + " -t t -m x"), 5);
+  EXPECT_EQ(Shell("mosquitto_pub" + MqttArgs(s, "agent:a1", second) + " -t t -m x"), 0);
 }
 
 TEST(Standin, BrokerRestartKeepsTokensAndForgetsSessions) {
@@ -253,19 +299,27 @@ TEST(Standin, BrokerRestartKeepsTokensAndForgetsSessions) {
   EXPECT_EQ(issued["claims"]["sub"], "a1");
   const std::string user = "agent:a1";
   const std::string topic = "external/agent:a1/svc:plt.update/v1/push_update";
-  const std::string sub = "mosquitto_sub" + MqttArgs(s, user, token) +
-                          " -i agent:a1:s1 -c -q 1 -W 1 -t '" + topic + "'";
-  Shell(sub);  // leaves a persistent session with one subscription
+  const std::string reconnect = "mosquitto_pub" + MqttArgs(s, user, token) + " -i agent:a1:s1 -c -t t -m x";
   const auto session = [&] {
     return s.Control("GET", "/control/clients")["clients"]["agent:a1:s1"];
   };
+  const auto connected = [&](int times, bool present) {
+    return WaitUntil([&] {
+      const json c = session();
+      return c["connects"] == times && c["session_present"] == present;
+    }, 5s);
+  };
+  // A persistent session with one subscription, found again at the next connection.
+  Shell("mosquitto_sub" + MqttArgs(s, user, token) + " -i agent:a1:s1 -c -q 1 -W 1 -t '" + topic + "'");
+  EXPECT_EQ(Shell(reconnect), 0);
+  EXPECT_TRUE(connected(2, true)) << session();
   EXPECT_EQ(session()["subscriptions"][topic], 1);
 
   const json restarted = s.Control("POST", "/control/broker", {{"action", "restart"}});
   EXPECT_EQ(restarted["port"], s.MqttPort());
   EXPECT_TRUE(session()["subscriptions"].empty());
-  EXPECT_EQ(Shell("mosquitto_pub" + MqttArgs(s, user, token) + " -i agent:a1:s1 -c -t t -m x"), 0);
-  EXPECT_EQ(session()["session_present"], false);
+  EXPECT_EQ(Shell(reconnect), 0);
+  EXPECT_TRUE(connected(3, false)) << session();
 
   // Expired and revoked tokens are refused; other users are untouched.
   const std::string old = s.Control("POST", "/control/token",

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     }
 
     app::ServiceApp program(cnf, store, log);
-    auto svc = service::Service::New(&program, {"qor-agent", "QOR: Agent", "QOR: Агент"});
+    auto svc = service::Service::New(&program, {"qor-agent", "QOR: Agent", "QOR: Агент", common::GetExecutablePath});
     if (!svc) log->Panic().Msgf("Ошибка создания сервиса: {}", svc.error().Text());
 
     if (!command.empty()) {

@@ -1,8 +1,8 @@
 #pragma once
-// The records that travel on the bus. Plain values, copied on every delivery. Those that are
-// stored or sent have a JSON form with fixed keys and key order (ordered_json); byte fields are
-// standard Base64, raw JSON fields are embedded as they are. Every member has an initializer so
-// that designated initialisation (BusinessApp{.ID = id}) stays warning-free.
+// The records that travel on the bus. Plain values, copied on every delivery. Each one's field
+// table (helpers/fields.h) gives its log texts and its JSON form with fixed keys and key order;
+// byte fields are standard Base64, raw JSON fields are embedded as they are. Every member has an
+// initializer so that designated initialisation (BusinessApp{.ID = id}) stays warning-free.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/runtime/error.h"
 #include "agent/pkg/runtime/text.h"
 
@@ -31,38 +32,35 @@ inline std::string ToString(const Bytes& b) { return std::string(b.begin(), b.en
 
 // The addressing part of a platform command, copied from a request into its answers.
 struct CommonRequest {
-  static constexpr std::string_view kTypeName = "CommonRequest";
   std::string AppID{};
   std::string Service{};
   std::string TaskName{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("AppID", AppID);
-    v("Service", Service);
-    v("TaskName", TaskName);
+  static constexpr auto Fields() {
+    return helpers::Table<CommonRequest>("bus.CommonRequest",
+        helpers::Plain("AppID", &CommonRequest::AppID),
+        helpers::Plain("Service", &CommonRequest::Service),
+        helpers::Plain("TaskName", &CommonRequest::TaskName));
   }
   bool operator==(const struct CommonRequest&) const = default;
 };
 
 struct IDRequest {
-  static constexpr std::string_view kTypeName = "IDRequest";
   std::string ID{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("ID", ID);
+  static constexpr auto Fields() {
+    return helpers::Table<IDRequest>("bus.IDRequest",
+        helpers::Plain("ID", &IDRequest::ID));
   }
   bool operator==(const IDRequest&) const = default;
 };
 
 struct PendingTask {
-  static constexpr std::string_view kTypeName = "PendingTask";
   std::string ID{};  // the task identifier
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("ID", ID);
+  static constexpr auto Fields() {
+    return helpers::Table<PendingTask>("bus.PendingTask",
+        helpers::Plain("ID", &PendingTask::ID));
   }
   bool operator==(const PendingTask&) const = default;
 };
@@ -81,118 +79,111 @@ struct InnerConfig {
 
 // A stored parameter. Value is any JSON value; an unknown parameter reads as "".
 struct Param {
-  static constexpr std::string_view kTypeName = "Param";
   std::string Key{};
   nlohmann::json Value{};
   // Set by the data service in an answer when the value is stored but cannot be read (for
   // example it fails to decrypt), so that a caller does not take it for absent. In-process only.
   std::string ReadError{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("Key", Key);
-    v("Value", Value);
+  static constexpr auto Fields() {
+    return helpers::Table<Param>("bus.Param",
+        helpers::Plain("Key", "key", &Param::Key),
+        helpers::Plain("Value", "value", &Param::Value));
   }
   bool operator==(const Param&) const = default;
 };
 
 // A status reported by a business application for a stored task.
 struct TaskStatusInternal {
-  static constexpr std::string_view kTypeName = "TaskStatusInternal";
   std::string Status{};
   std::string SID{};  // the reporting session
   std::string ID{};   // the task identifier
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("Status", Status);
-    v("SID", SID);
-    v("ID", ID);
+  static constexpr auto Fields() {
+    return helpers::Table<TaskStatusInternal>("bus.TaskStatusInternal",
+        helpers::Plain("Status", &TaskStatusInternal::Status),
+        helpers::Plain("SID", &TaskStatusInternal::SID),
+        helpers::Plain("ID", &TaskStatusInternal::ID));
   }
   bool operator==(const TaskStatusInternal&) const = default;
 };
 
 struct Update {
-  static constexpr std::string_view kTypeName = "Update";
   bus::CommonRequest CommonRequest{};
   std::string OperationID{};
   Bytes Data{};  // the platform's update message as received
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("CommonRequest", CommonRequest);
-    v("OperationID", OperationID);
-    v("Data", Data);
+  static constexpr auto Fields() {
+    return helpers::Table<Update>("bus.Update",
+        helpers::Flattened("CommonRequest", &Update::CommonRequest),
+        helpers::Plain("OperationID", &Update::OperationID),
+        helpers::Base64("Data", &Update::Data));
   }
   bool operator==(const Update&) const = default;
 };
 
 struct Config {
-  static constexpr std::string_view kTypeName = "Config";
   bus::CommonRequest CommonRequest{};
   std::string TaskID{};
   std::string AUID{};
   Bytes Config{};  // a settings document
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("CommonRequest", CommonRequest);
-    v("TaskID", TaskID);
-    v("AUID", AUID);
-    v("Config", Config);
+  static constexpr auto Fields() {
+    return helpers::Table<struct Config>("bus.Config",
+        helpers::Flattened("CommonRequest", &Config::CommonRequest),
+        helpers::Plain("TaskID", &Config::TaskID),
+        helpers::Plain("AUID", &Config::AUID),
+        helpers::Base64("Config", &Config::Config));
   }
   bool operator==(const struct Config&) const = default;
 };
 
 struct ConfigTemplate {
-  static constexpr std::string_view kTypeName = "ConfigTemplate";
   bus::CommonRequest CommonRequest{};
   std::string TaskID{};
   std::string AUID{};
   Bytes Template{};  // the settings template
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("CommonRequest", CommonRequest);
-    v("TaskID", TaskID);
-    v("AUID", AUID);
-    v("Template", Template);
+  static constexpr auto Fields() {
+    return helpers::Table<ConfigTemplate>("bus.ConfigTemplate",
+        helpers::Flattened("CommonRequest", &ConfigTemplate::CommonRequest),
+        helpers::Plain("TaskID", &ConfigTemplate::TaskID),
+        helpers::Plain("AUID", &ConfigTemplate::AUID),
+        helpers::Base64("Template", &ConfigTemplate::Template));
   }
   bool operator==(const ConfigTemplate&) const = default;
 };
 
 // Identity of a program as reported to the platform.
 struct Application {
-  static constexpr std::string_view kTypeName = "Application";
   std::string AppUID{};
   std::string Name{};
   std::string Vendor{};
   std::string Version{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("AppUID", AppUID);
-    v("Name", Name);
-    v("Vendor", Vendor);
-    v("Version", Version);
+  static constexpr auto Fields() {
+    return helpers::Table<Application>("bus.Application",
+        helpers::Plain("AppUID", "appuid", &Application::AppUID),
+        helpers::Plain("Name", "name", &Application::Name),
+        helpers::Plain("Vendor", "vendor", &Application::Vendor),
+        helpers::Plain("Version", "version", &Application::Version));
   }
   bool operator==(const struct Application&) const = default;
 };
 
 // A business-application session (stored in "sessions").
 struct Session {
-  static constexpr std::string_view kTypeName = "Session";
   std::string SID{};
   std::string ID{};  // the application record identifier
   std::string AppName{};
   std::string Version{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("SID", SID);
-    v("ID", ID);
-    v("AppName", AppName);
-    v("Version", Version);
+  static constexpr auto Fields() {
+    return helpers::Table<Session>("bus.Session",
+        helpers::Plain("SID", "session_id", &Session::SID).OmitEmpty(),
+        helpers::Plain("ID", "id", &Session::ID).OmitEmpty(),
+        helpers::Plain("AppName", "app_name", &Session::AppName).OmitEmpty(),
+        helpers::Plain("Version", "version", &Session::Version).OmitEmpty());
   }
   bool operator==(const Session&) const = default;
 };
@@ -200,7 +191,6 @@ struct Session {
 // A business application known to the agent (stored in "apps"). Secret never leaves the
 // process: it is not part of the JSON form.
 struct BusinessApp {
-  static constexpr std::string_view kTypeName = "BusinessApp";
   std::string SID{};
   std::string ID{};
   std::string AppUID{};
@@ -209,42 +199,40 @@ struct BusinessApp {
   std::string Version{};
   std::string Secret{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("SID", SID);
-    v("ID", ID);
-    v("AppUID", AppUID);
-    v("AppName", AppName);
-    v("Verify", Verify);
-    v("Version", Version);
-    v("Secret", Secret);
+  static constexpr auto Fields() {
+    return helpers::Table<BusinessApp>("bus.BusinessApp",
+        helpers::Plain("SID", "session_id", &BusinessApp::SID).OmitEmpty(),
+        helpers::Plain("ID", "id", &BusinessApp::ID).OmitEmpty(),
+        helpers::Plain("AppUID", "app_uid", &BusinessApp::AppUID).OmitEmpty(),
+        helpers::Plain("AppName", "app_name", &BusinessApp::AppName).OmitEmpty(),
+        helpers::Plain("Verify", "verify", &BusinessApp::Verify).OmitEmpty(),
+        helpers::Plain("Version", "version", &BusinessApp::Version).OmitEmpty(),
+        helpers::Skipped("Secret", &BusinessApp::Secret));
   }
   bool operator==(const BusinessApp&) const = default;
 };
 
 // A task for a business application (stored in "tasks").
 struct Task {
-  static constexpr std::string_view kTypeName = "Task";
   std::string ID{};
   std::string Status{};
   std::string SID{};
   int32_t TaskType = 0;
   Bytes Data{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("ID", ID);
-    v("Status", Status);
-    v("SID", SID);
-    v("TaskType", TaskType);
-    v("Data", Data);
+  static constexpr auto Fields() {
+    return helpers::Table<Task>("bus.Task",
+        helpers::Plain("ID", &Task::ID),
+        helpers::Plain("Status", &Task::Status),
+        helpers::Plain("SID", &Task::SID),
+        helpers::Plain("TaskType", &Task::TaskType),
+        helpers::Base64("Data", &Task::Data));
   }
   bool operator==(const Task&) const = default;
 };
 
 // A task status for the platform; the addressing part only routes it.
 struct TaskStatus {
-  static constexpr std::string_view kTypeName = "TaskStatus";
   bus::CommonRequest CommonRequest{};
   std::string TaskType{};
   std::string TaskID{};
@@ -252,21 +240,20 @@ struct TaskStatus {
   RawJSON Result{};
   std::string Error{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("CommonRequest", CommonRequest);
-    v("TaskType", TaskType);
-    v("TaskID", TaskID);
-    v("Status", Status);
-    v("Result", Result);
-    v("Error", Error);
+  static constexpr auto Fields() {
+    return helpers::Table<TaskStatus>("bus.TaskStatus",
+        helpers::Skipped("CommonRequest", &TaskStatus::CommonRequest),
+        helpers::Plain("TaskType", "type", &TaskStatus::TaskType),
+        helpers::Plain("TaskID", "task", &TaskStatus::TaskID),
+        helpers::Plain("Status", "status", &TaskStatus::Status),
+        helpers::RawJSON("Result", "result", &TaskStatus::Result).OmitEmpty(),
+        helpers::Plain("Error", "error", &TaskStatus::Error).OmitEmpty());
   }
   bool operator==(const TaskStatus&) const = default;
 };
 
 // The agent's start and configuration report.
 struct StartResponse {
-  static constexpr std::string_view kTypeName = "StartResponse";
   bus::CommonRequest CommonRequest{};
   std::string AgentVersion{};
   bus::Application Application{};
@@ -275,69 +262,27 @@ struct StartResponse {
   RawJSON Result{};
   std::string Error{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("CommonRequest", CommonRequest);
-    v("AgentVersion", AgentVersion);
-    v("Application", Application);
-    v("Status", Status);
-    v("Operation", Operation);
-    v("Result", Result);
-    v("Error", Error);
+  static constexpr auto Fields() {
+    return helpers::Table<StartResponse>("bus.StartResponse",
+        helpers::Skipped("CommonRequest", &StartResponse::CommonRequest),
+        helpers::Plain("AgentVersion", "agent_version", &StartResponse::AgentVersion),
+        helpers::Plain("Application", "application", &StartResponse::Application),
+        helpers::Plain("Status", "status", &StartResponse::Status),
+        helpers::Plain("Operation", "operation", &StartResponse::Operation),
+        helpers::RawJSON("Result", "result", &StartResponse::Result).OmitEmpty(),
+        helpers::Plain("Error", "error", &StartResponse::Error).OmitEmpty());
   }
   bool operator==(const StartResponse&) const = default;
 };
 
-// JSON forms. Decoding is lenient like our peers': missing keys and nulls leave the zero value;
-// a value of the wrong kind or bad Base64 is an error.
+// JSON forms come from the tables (helpers/fields.h): ordered_json keeps their key order.
 using OrderedJSON = nlohmann::ordered_json;
-#define QOR_BUS_JSON(T)                       \
-  void to_json(OrderedJSON& j, const T& v);   \
-  void from_json(const OrderedJSON& j, T& v);
-QOR_BUS_JSON(CommonRequest)
-QOR_BUS_JSON(IDRequest)
-QOR_BUS_JSON(PendingTask)
-QOR_BUS_JSON(Param)
-QOR_BUS_JSON(TaskStatusInternal)
-QOR_BUS_JSON(Update)
-QOR_BUS_JSON(Config)
-QOR_BUS_JSON(ConfigTemplate)
-QOR_BUS_JSON(Application)
-QOR_BUS_JSON(Session)
-QOR_BUS_JSON(BusinessApp)
-QOR_BUS_JSON(Task)
-QOR_BUS_JSON(TaskStatus)
-QOR_BUS_JSON(StartResponse)
-#undef QOR_BUS_JSON
+using helpers::DecodeJSON;
+using helpers::EncodeJSON;
 
 // Standard Base64 with padding; decoding fails with "illegal base64 data at input byte N".
-std::string EncodeBase64(const Bytes& data);
-runtime::Result<Bytes> DecodeBase64(std::string_view text);
-
-// The compact JSON text of a record as it is stored and sent. Fails only when a raw JSON field
-// does not hold valid JSON.
-template <class T>
-runtime::Result<std::string> EncodeJSON(const T& v) {
-  try {
-    OrderedJSON j = v;
-    return runtime::MarshalJSON(j);
-  } catch (const std::exception& e) {
-    return runtime::Fail(std::string(e.what()));
-  }
-}
-
-template <class T>
-runtime::Result<T> DecodeJSON(std::string_view text) {
-  try {
-    return OrderedJSON::parse(text).template get<T>();
-  } catch (const std::exception& e) {
-    return runtime::Fail(std::string(e.what()));
-  }
-}
-template <class T>
-runtime::Result<T> DecodeJSON(const Bytes& data) {
-  return DecodeJSON<T>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-}
+inline std::string EncodeBase64(const Bytes& data) { return helpers::EncodeBase64(data); }
+inline runtime::Result<Bytes> DecodeBase64(std::string_view text) { return helpers::DecodeBase64Bytes(text); }
 
 // Which answers without a request identifier belong to which request (see CallWithResponse):
 // the fields that the answering side copies from the request.

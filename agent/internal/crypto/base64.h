@@ -1,18 +1,11 @@
 #pragma once
-// Standard Base64 (RFC 4648 alphabet, with padding), strict on decoding.
+// The store's Base64 is the shared one (standard alphabet, strict decoding).
 
-#include <string>
-#include <string_view>
-
-#include "agent/pkg/runtime/error.h"
+#include "agent/pkg/helpers/base64.h"
 
 namespace agent::crypto {
 
-std::string EncodeBase64(std::string_view bytes);
-
-// Fails with "illegal base64 data at input byte N" (N counted from 0) on a character outside
-// the alphabet or misplaced or missing padding. Line breaks are skipped; unused trailing bits are
-// not checked, as our peers' decoders do not check them either.
-runtime::Result<std::string> DecodeBase64(std::string_view text);
+using helpers::DecodeBase64;
+using helpers::EncodeBase64;
 
 }  // namespace agent::crypto

@@ -22,37 +22,6 @@ namespace agent::hardstats {
 using runtime::Error;
 using runtime::Result;
 
-// ---- JSON of the network records ----
-
-void to_json(nlohmann::ordered_json& j, const DNS& d) {
-  j = nlohmann::ordered_json{{"primary", d.Primary}, {"secondary", d.Secondary}};
-}
-
-void to_json(nlohmann::ordered_json& j, const IPConfig& c) {
-  j = nlohmann::ordered_json::object();
-  j["ip_address"] = c.IP;
-  j["netmask"] = c.Mask;
-  j["dns"] = c.Dns;
-  j["gateway"] = c.Gateway;
-  j["is_dhcp"] = c.IsDhcp;
-}
-
-void to_json(nlohmann::ordered_json& j, const TrafficInfo& t) {
-  j = nlohmann::ordered_json{{"rx", t.RX}, {"tx", t.TX}};
-}
-
-void to_json(nlohmann::ordered_json& j, const NetDevice& d) {
-  j = nlohmann::ordered_json::object();
-  j["type_connection"] = d.TypeConnection;
-  if (d.IPConfig.empty()) {
-    j["ip_address"] = nullptr;
-  } else {
-    j["ip_address"] = d.IPConfig;
-  }
-  j["mac"] = d.MAC;
-  j["traffic_info"] = d.TrafficInfo;
-}
-
 // ---- Interfaces of this host ----
 
 Result<std::vector<SystemInterface>> ListSystemInterfaces() {

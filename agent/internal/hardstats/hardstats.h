@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/error.h"
 
@@ -87,61 +88,57 @@ struct ComDevice {
 
 // Name servers of the system (the same for every interface).
 struct DNS {
-  static constexpr std::string_view kTypeName = "DNS";
-  std::string Primary;    // "primary"
-  std::string Secondary;  // "secondary"
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("Primary", Primary);
-    v("Secondary", Secondary);
+  std::string Primary;
+  std::string Secondary;
+  static constexpr auto Fields() {
+    return helpers::Table<DNS>("hardstats.DNS",
+        helpers::Plain("Primary", "primary", &DNS::Primary),
+        helpers::Plain("Secondary", "secondary", &DNS::Secondary));
   }
   bool operator==(const DNS&) const = default;
 };
 
 // One address of an interface.
 struct IPConfig {
-  static constexpr std::string_view kTypeName = "IPConfig";
-  std::string IP;       // "ip_address"
-  std::string Mask;     // "netmask", the mask written as an address
-  DNS Dns;              // "dns"
-  std::string Gateway;  // "gateway": REACHABLE/STALE neighbours, one per line
-  bool IsDhcp = false;  // "is_dhcp"
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("IP", IP);
-    v("Mask", Mask);
-    v("Dns", Dns);
-    v("Gateway", Gateway);
-    v("IsDhcp", IsDhcp);
+  std::string IP;
+  std::string Mask;     // the mask written as an address
+  DNS Dns;
+  std::string Gateway;  // REACHABLE/STALE neighbours, one per line
+  bool IsDhcp = false;
+  static constexpr auto Fields() {
+    return helpers::Table<IPConfig>("hardstats.IPConfig",
+        helpers::Plain("IP", "ip_address", &IPConfig::IP),
+        helpers::Plain("Mask", "netmask", &IPConfig::Mask),
+        helpers::Plain("Dns", "dns", &IPConfig::Dns),
+        helpers::Plain("Gateway", "gateway", &IPConfig::Gateway),
+        helpers::Plain("IsDhcp", "is_dhcp", &IPConfig::IsDhcp));
   }
   bool operator==(const IPConfig&) const = default;
 };
 
 // Byte counters in MiB (bytes >> 20).
 struct TrafficInfo {
-  static constexpr std::string_view kTypeName = "TrafficInfo";
-  uint64_t RX = 0;  // "rx"
-  uint64_t TX = 0;  // "tx"
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("RX", RX);
-    v("TX", TX);
+  uint64_t RX = 0;
+  uint64_t TX = 0;
+  static constexpr auto Fields() {
+    return helpers::Table<TrafficInfo>("hardstats.TrafficInfo",
+        helpers::Plain("RX", "rx", &TrafficInfo::RX),
+        helpers::Plain("TX", "tx", &TrafficInfo::TX));
   }
   bool operator==(const TrafficInfo&) const = default;
 };
 
 struct NetDevice {
-  static constexpr std::string_view kTypeName = "NetDevice";
-  std::string TypeConnection;                 // "type_connection": the interface name
-  std::vector<hardstats::IPConfig> IPConfig;  // "ip_address": null in JSON when empty
-  std::string MAC;                            // "mac": lower-case pairs joined by ":", empty when none
-  hardstats::TrafficInfo TrafficInfo;         // "traffic_info"
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("TypeConnection", TypeConnection);
-    v("IPConfig", IPConfig);
-    v("MAC", MAC);
-    v("TrafficInfo", TrafficInfo);
+  std::string TypeConnection;  // the interface name
+  std::vector<hardstats::IPConfig> IPConfig;
+  std::string MAC;  // lower-case pairs joined by ":", empty when none
+  hardstats::TrafficInfo TrafficInfo;
+  static constexpr auto Fields() {
+    return helpers::Table<NetDevice>("hardstats.NetDevice",
+        helpers::Plain("TypeConnection", "type_connection", &NetDevice::TypeConnection),
+        helpers::Plain("IPConfig", "ip_address", &NetDevice::IPConfig),
+        helpers::Plain("MAC", "mac", &NetDevice::MAC),
+        helpers::Plain("TrafficInfo", "traffic_info", &NetDevice::TrafficInfo));
   }
   bool operator==(const NetDevice&) const = default;
 };
@@ -189,12 +186,6 @@ struct HardwareDynamicInfo {
     v("NetDevices", NetDevices);
   }
 };
-
-// JSON forms of the network records, keys in field order as the dynamic payload sends them.
-void to_json(nlohmann::ordered_json& j, const DNS& d);
-void to_json(nlohmann::ordered_json& j, const IPConfig& c);
-void to_json(nlohmann::ordered_json& j, const TrafficInfo& t);
-void to_json(nlohmann::ordered_json& j, const NetDevice& d);  // "ip_address": null when empty
 
 // ---- System sources that tests replace ----
 

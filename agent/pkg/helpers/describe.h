@@ -1,10 +1,12 @@
 #pragma once
-// Records that are logged expose their fields in declaration order through one member template:
+// Go's %+v of any value. Records are described through their field table (fields.h) or, for
+// records that are only logged, through one member template that lists their fields in
+// declaration order:
 //
-//   struct Session {
-//     static constexpr std::string_view kTypeName = "Session";
-//     std::string ID; int64_t Expire = 0;
-//     template <class V> void VisitFields(V&& v) const { v("ID", ID); v("Expire", Expire); }
+//   struct Key {
+//     static constexpr std::string_view kTypeName = "Key";
+//     std::string Bucket; std::string Key;
+//     template <class V> void VisitFields(V&& v) const { v("Bucket", Bucket); v("Key", Key); }
 //   };
 //
 // From that one list come the masked log text (MaskSensitiveFields) and Go's %+v form
@@ -23,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/runtime/error.h"
 #include "agent/pkg/runtime/text.h"
 
@@ -36,15 +39,11 @@ struct FieldProbe {
 }  // namespace detail
 
 template <class T>
-concept Describable = requires(const T& t, detail::FieldProbe& p) {
+concept Describable = HasFieldTable<T> || requires(const T& t, detail::FieldProbe& p) {
   { T::kTypeName } -> std::convertible_to<std::string_view>;
   t.VisitFields(p);
 };
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -74,7 +73,7 @@ std::string Describe(const T& v) {
   if constexpr (Describable<T>) {
     std::string out = "{";
     bool first = true;
-    v.VisitFields([&](std::string_view name, const auto& field) {
+    VisitFieldsOf(v, [&](std::string_view name, const auto& field) {
       if (!first) out += ' ';
       first = false;
       out += name;

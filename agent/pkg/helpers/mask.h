@@ -34,10 +34,10 @@ std::string maskValue(const T& v) {
     }
     return std::string(std::string_view(v));
   } else if constexpr (Describable<T>) {
-    std::string out(T::kTypeName);
+    std::string out(TypeNameOf<T>());
     out += '{';
     bool first = true;
-    v.VisitFields([&](std::string_view name, const auto& field) {
+    VisitFieldsOf(v, [&](std::string_view name, const auto& field) {
       if (!first) out += ", ";
       first = false;
       out += name;

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/internal/common/paths.h"
 #include "agent/pkg/runtime/process.h"
 
 namespace agent::service {
@@ -81,7 +80,8 @@ runtime::Status Service::Install() {
   const std::string unit = UnitPath();
   std::error_code ec;
   if (fs::exists(unit, ec)) return runtime::Fail(fmt::format("Init already exists: {}", unit));
-  auto exe = common::GetExecutablePath();
+  if (!config_.ExecutablePath) return runtime::Fail("no executable path");
+  auto exe = config_.ExecutablePath();
   if (!exe) return runtime::Fail(exe.error());
   fs::create_directories(fs::path(unit).parent_path(), ec);
   {

@@ -3,6 +3,7 @@
 // detection of a start by the service manager, and running with start/stop callbacks until
 // SIGTERM or SIGINT.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct Config {
   std::string Name;         // unit "<Name>.service"
   std::string DisplayName;  // used in control error texts
   std::string Description;
+  // The program's own file, written into the unit by Install. Asked only then, so a failing
+  // lookup fails the install alone.
+  std::function<runtime::Result<std::string>()> ExecutablePath{};
 };
 
 class Service;

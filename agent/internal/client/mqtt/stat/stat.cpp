@@ -76,29 +76,6 @@ std::chrono::system_clock::time_point now(const Sources& s) {
 
 }  // namespace
 
-void to_json(ordered_json& j, const USBList& u) {
-  j = ordered_json::object();
-  j["device_name"] = u.DeviceName;
-  j["serial_number"] = u.SerialNumber;
-  j["product_id"] = u.ProductId;
-  j["vendor_id"] = u.VendorId;
-  j["product_name"] = u.ProductName;
-  j["manufacturer_name"] = u.ManufacturerName;
-  j["version"] = u.Version;
-}
-
-void to_json(ordered_json& j, const AppList& a) {
-  j = ordered_json::object();
-  j["total_size"] = a.TotalSize;
-  j["last_time_used"] = a.LastTimeUsed;
-  j["first_install_time"] = a.FirstInstallTime;
-  j["label"] = a.Label;
-  j["package_name"] = a.PackageName;
-  j["version_name"] = a.VersionName;
-  j["version_code"] = a.VersionCode;
-  j["last_update_time"] = a.LastUpdateTime;
-}
-
 std::string getCurrentTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -15,6 +15,7 @@
 #include "agent/internal/softstats/models/software.h"
 #include "agent/internal/softstats/software.h"
 #include "agent/internal/softstats/utils/host.h"
+#include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
@@ -30,6 +31,16 @@ struct USBList {
   std::string ProductName;
   std::string ManufacturerName;
   std::string Version;
+  static constexpr auto Fields() {
+    return helpers::Table<USBList>("stat.USBList",
+        helpers::Plain("DeviceName", "device_name", &USBList::DeviceName),
+        helpers::Plain("SerialNumber", "serial_number", &USBList::SerialNumber),
+        helpers::Plain("ProductId", "product_id", &USBList::ProductId),
+        helpers::Plain("VendorId", "vendor_id", &USBList::VendorId),
+        helpers::Plain("ProductName", "product_name", &USBList::ProductName),
+        helpers::Plain("ManufacturerName", "manufacturer_name", &USBList::ManufacturerName),
+        helpers::Plain("Version", "version", &USBList::Version));
+  }
   bool operator==(const USBList&) const = default;
 };
 
@@ -43,11 +54,19 @@ struct AppList {
   std::string VersionName;
   int64_t VersionCode = 0;
   std::string LastUpdateTime = "unknown";
+  static constexpr auto Fields() {
+    return helpers::Table<AppList>("stat.AppList",
+        helpers::Plain("TotalSize", "total_size", &AppList::TotalSize),
+        helpers::Plain("LastTimeUsed", "last_time_used", &AppList::LastTimeUsed),
+        helpers::Plain("FirstInstallTime", "first_install_time", &AppList::FirstInstallTime),
+        helpers::Plain("Label", "label", &AppList::Label),
+        helpers::Plain("PackageName", "package_name", &AppList::PackageName),
+        helpers::Plain("VersionName", "version_name", &AppList::VersionName),
+        helpers::Plain("VersionCode", "version_code", &AppList::VersionCode),
+        helpers::Plain("LastUpdateTime", "last_update_time", &AppList::LastUpdateTime));
+  }
   bool operator==(const AppList&) const = default;
 };
-
-void to_json(nlohmann::ordered_json& j, const USBList& u);
-void to_json(nlohmann::ordered_json& j, const AppList& a);
 
 // Where the payloads come from; every empty member means the live system (the process-wide
 // hardware collector, the package tools on PATH, the wall clock).

@@ -1,11 +1,11 @@
-#include "agent/internal/crypto/base64.h"
+#include "agent/pkg/helpers/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace agent::crypto {
+namespace agent::helpers {
 
 namespace {
 
@@ -96,4 +96,14 @@ runtime::Result<std::string> DecodeBase64(std::string_view text) {
   }
 }
 
-}  // namespace agent::crypto
+std::string EncodeBase64(const std::vector<uint8_t>& bytes) {
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+runtime::Result<std::vector<uint8_t>> DecodeBase64Bytes(std::string_view text) {
+  auto raw = DecodeBase64(text);
+  if (!raw) return runtime::Fail(raw.error());
+  return std::vector<uint8_t>(raw->begin(), raw->end());
+}
+
+}  // namespace agent::helpers
