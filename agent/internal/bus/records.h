@@ -88,7 +88,8 @@ struct Param {
   static constexpr auto Fields() {
     return helpers::Table<Param>("bus.Param",
         helpers::Plain("Key", "key", &Param::Key),
-        helpers::Plain("Value", "value", &Param::Value));
+        helpers::Plain("Value", "value", &Param::Value),
+        helpers::Skipped("ReadError", &Param::ReadError));
   }
   bool operator==(const Param&) const = default;
 };

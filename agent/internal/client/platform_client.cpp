@@ -39,9 +39,12 @@ std::optional<Duration> ScheduleDuration(const nlohmann::json& value, Duration u
 std::shared_ptr<PlatformClient> PlatformClient::NewPlatformClient(runtime::Context ctx,
                                                                   std::shared_ptr<bus::EventBus> eb,
                                                                   runtime::WaitGroup& wg, const std::string& regURL,
-                                                                  logger::LoggerPtr log, Timings timings) {
+                                                                  logger::LoggerPtr log, Timings timings,
+                                                                  Hooks hooks) {
   std::shared_ptr<PlatformClient> pc(new PlatformClient(std::move(ctx), std::move(eb), wg, std::move(log),
                                                         std::move(timings)));
+  pc->handlers_ = std::move(hooks.handlers);
+  pc->payloads_ = std::move(hooks.payloads);
   pc->http_ = rest::NewRestClient(pc->log_, pc->timings_.rest);
   pc->clientREST_ = rest::auth::NewClient(pc->http_, regURL, pc->log_);
   pc->tokenManager_ =
@@ -176,7 +179,7 @@ void PlatformClient::start() {
 bool PlatformClient::startActiveWork() {
   log_->Info().Msg("Запуск активной работы MQTT клиента");
   while (true) {
-    auto st = clientMQTT_->Connect(ctx_);
+    auto st = connect();
     if (st) break;
     if (ctx_.Done()) {
       log_->Warn().Msg("Остановка попыток инициализации платформенного клиента");
@@ -190,11 +193,12 @@ bool PlatformClient::startActiveWork() {
   }
   log_->Info().Msg("Успешное подключение к облаку");
   if (!cloudListener_) {
-    cloudListener_ = mqtt::NewMQTTListener(ctx_, eb_, clientMQTT_, tokenManager_, log_, timings_.listener);
+    cloudListener_ = mqtt::NewMQTTListener(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_,
+                                           handlers_, timings_.listener);
   }
   if (!cloudSender_) {
-    cloudSender_ = mqtt::NewMQTTSender(ctx_, eb_, clientMQTT_, tokenManager_, log_, "mqtt_sender",
-                                       std::make_shared<mqtt::TriggerChan>(1), timings_.sender);
+    cloudSender_ = mqtt::NewSender(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_, "mqtt_sender",
+                                   std::make_shared<runtime::Chan<bool>>(1), timings_.sender, payloads_);
   }
   spawn("Группа ожидания: добавляем слушателя сообщений", "Группа ожидания: освобождаем слушателя сообщений",
         [this, listener = cloudListener_] {
@@ -211,6 +215,17 @@ bool PlatformClient::startActiveWork() {
     startDisconnectWaiter();
   }
   return true;
+}
+
+runtime::Status PlatformClient::connect() {
+  // A token refreshed during the pause (or one the broker would refuse by now) goes into the
+  // connection before it is made, instead of failing every attempt until it expires.
+  if (auto token = tokenManager_->GetToken(); token && *token != clientMQTT_->Password()) {
+    auto rebuilt = clientMQTT_->EnsureCredentials(*token);
+    if (!rebuilt) return tl::unexpected(rebuilt.error());
+    if (*rebuilt && clientMQTT_->IsConnected()) return runtime::Ok();
+  }
+  return clientMQTT_->Connect(ctx_);
 }
 
 std::optional<nlohmann::json> PlatformClient::readParam(const std::string& key) const {

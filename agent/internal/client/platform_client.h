@@ -22,6 +22,7 @@
 #include "agent/internal/client/mqtt/client.h"
 #include "agent/internal/client/mqtt/listener.h"
 #include "agent/internal/client/mqtt/sender.h"
+#include "agent/internal/client/mqtt/token_source.h"
 #include "agent/internal/client/rest/auth/client.h"
 #include "agent/internal/client/rest/auth/token_manager.h"
 #include "agent/internal/client/rest/rest.h"
@@ -52,6 +53,13 @@ struct Timings {
   std::shared_ptr<runtime::RandomSource> random = runtime::SystemRandom();
 };
 
+// What the window's listener and sender do beyond the frame (message handlers, payload
+// builders); empty parts take the defaults.
+struct Hooks {
+  mqtt::ListenerHandlers handlers;
+  mqtt::SenderPayloads payloads;
+};
+
 // A schedule value read back from the store as a duration: numbers are seconds (fractions
 // kept), anything else is none.
 std::optional<Duration> ScheduleDuration(const nlohmann::json& value, Duration unit = 1s);
@@ -60,7 +68,8 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
  public:
   static std::shared_ptr<PlatformClient> NewPlatformClient(runtime::Context ctx, std::shared_ptr<bus::EventBus> eb,
                                                            runtime::WaitGroup& wg, const std::string& regURL,
-                                                           logger::LoggerPtr log, Timings timings = {});
+                                                           logger::LoggerPtr log, Timings timings = {},
+                                                           Hooks hooks = {});
   ~PlatformClient();
   PlatformClient(const PlatformClient&) = delete;
   PlatformClient& operator=(const PlatformClient&) = delete;
@@ -82,6 +91,7 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
   void start();
   // False when the context ended before a connection was made.
   bool startActiveWork();
+  runtime::Status connect();
   void updateConnectionParameters();
   std::optional<nlohmann::json> readParam(const std::string& key) const;
   void startDisconnectWaiter();
@@ -95,6 +105,8 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
   runtime::WaitGroup& parentWaitGroup_;
   logger::LoggerPtr log_;
   Timings timings_;
+  mqtt::ListenerHandlers handlers_;
+  mqtt::SenderPayloads payloads_;
 
   std::shared_ptr<rest::IRestClient> http_;
   std::shared_ptr<rest::auth::IClient> clientREST_;
