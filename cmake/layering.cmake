@@ -11,8 +11,9 @@ set(QOR_LAYERING_RULES
   "agent/pkg FORBID agent/internal agent/cmd updater"
   # The agent never builds on the updater.
   "agent FORBID updater"
-  # The updater shares only logging, coded errors, crash reports and the runtime they need.
-  "updater FORBID agent ALLOW agent/pkg agent/internal/commonerrors agent/internal/common/sentry.h agent/proto/updater_agent"
+  # The updater shares only logging, coded errors, crash reports, the service and path helpers
+  # (root check, executable path) and the runtime they need.
+  "updater FORBID agent ALLOW agent/pkg agent/internal/commonerrors agent/internal/common/sentry.h agent/internal/common/paths.h agent/proto/updater_agent"
 )
 
 # Parses one rule into <prefix>_DIR, <prefix>_FORBID and <prefix>_ALLOW.

@@ -162,3 +162,18 @@ def test_log_level_setting_is_matched_exactly(sandbox, agent_bin):
     sandbox.varlog(LOG).unlink()
     sandbox.run([agent_bin, "-s", "bogus"], env={"QORA_LOG_LEVEL": "ERROR"})
     assert log_lines(sandbox.varlog(LOG))[0]["level"] == "debug"
+
+
+def test_undecodable_settings_file_is_kept_as_broken_copy_and_named_in_one_warn_line(sandbox, agent_bin):
+    cfg = sandbox.etc("qor/agent/config.yml")
+    cfg.parent.mkdir(parents=True, exist_ok=True)
+    cfg.write_text("qora_port: [6000\n")
+    r = sandbox.run([agent_bin, "-s", "stop"])
+    assert r.returncode == 0, r.stderr
+    broken = sandbox.etc("qor/agent/config.yml.broken")
+    assert broken.read_text() == "qora_port: [6000\n"
+    assert broken.stat().st_mode & 0o777 == 0o600
+    assert yaml_lite.load(cfg.read_text())["qora_port"] == "5050", "the defaults replace the file"
+    warns = [e["msg"] for e in log_lines(sandbox.varlog(LOG)) if e.get("level") == "warn"]
+    assert warns == ["Файл настроек /etc/qor/agent/config.yml не удалось прочитать, "
+                     "сохранена копия /etc/qor/agent/config.yml.broken"]

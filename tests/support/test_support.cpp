@@ -54,6 +54,14 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   return cond();
 }
 
+agent::runtime::WallTime ShiftedTime::Wall() const {
+  return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
+}
+
+agent::runtime::MonoTime ShiftedTime::Mono() const {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(offset_.load());
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");

@@ -2,10 +2,14 @@
 // What the tests of every package need: a temporary directory, whole-file reads and writes,
 // waiting for a condition with a time-out, and a free loopback port.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "agent/pkg/runtime/clock.h"
 
 namespace tests::support {
 
@@ -37,5 +41,17 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
 int FreePort();
+
+// The system clocks moved by an offset the test sets, for expiry without waiting. Safe for
+// concurrent use.
+class ShiftedTime final : public agent::runtime::TimeSource {
+ public:
+  agent::runtime::WallTime Wall() const override;
+  agent::runtime::MonoTime Mono() const override;
+  void Set(std::chrono::seconds offset) { offset_.store(offset.count()); }
+
+ private:
+  std::atomic<int64_t> offset_{0};
+};
 
 }  // namespace tests::support

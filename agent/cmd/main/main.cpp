@@ -71,11 +71,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(), settingsPath());
+  config::LoadReport loaded;
+  auto cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(), settingsPath(), {}, &loaded);
   const auto settings = cnf->GetSettings();
 
   auto log = logger::Logger::New({logger::Logger::WithLevel(logger::ParseLevel(settings.LogLevel)),
                                   logger::Logger::WithFile(settings.LogFileName)});
+  for (const auto& line : loaded.Warnings()) log->Warn().Msg(line);
 
   if (auto st = common::InitSentry(settings.SentryDSN); !st) {
     log->Fatal().Msgf("Ошибка инициализации Sentry - {}", st.error().Text());

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -109,8 +108,9 @@ void DataService::subscribe() {
   on(bus::kAppAppUpdateWrite, &DataService::handleUpdateWrite, false);
 }
 
+// Once the agent stops, the answer goes out at once: the platform link is going away anyway.
 void DataService::statusDelay() const {
-  if (opts_.statusDelay > runtime::Duration::zero()) std::this_thread::sleep_for(opts_.statusDelay);
+  if (opts_.statusDelay > runtime::Duration::zero()) (void)opts_.stop.Sleep(opts_.statusDelay);
 }
 
 // ---- Settings exchange ----

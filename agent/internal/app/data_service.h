@@ -23,6 +23,7 @@
 #include "agent/internal/config/config.h"
 #include "agent/internal/storage/storage.h"
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::app {
@@ -44,6 +45,8 @@ class DataService {
     // The pause between an "executing" status and the final one, so that the platform sees them
     // in order.
     runtime::Duration statusDelay = std::chrono::seconds(1);
+    // The agent's stop: it cuts the status pause short so that shutdown waits for no handler.
+    runtime::Context stop = runtime::Context::Background();
   };
 
   // The oldest pending task and its sequence number.

@@ -24,6 +24,7 @@
 #include "agent/internal/app/data_service.h"
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/storage/bolt_storage.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ using namespace agent;
 using Clock = std::chrono::steady_clock;
 
 struct Env {
-  std::string dir;
+  tests::support::TempDir tmp{"qor-data-service-bench"};
+  std::string dir = tmp.Str();
   logger::LoggerPtr log;
   config::IConfigPtr cnf;
   storage::StoragePtr st;
@@ -41,10 +43,7 @@ struct Env {
 Env* env = nullptr;
 
 bool setUp() {
-  char tmpl[] = "/tmp/qor-data-service-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return false;
   env = new Env;
-  env->dir = tmpl;
   env->log = logger::Logger::New({logger::Logger::WithLevel(3), logger::Logger::WithDisablePrint(true)});
   env->cnf = config::NewConfig(nullptr, env->dir + "/config.yml");
   auto st = storage::NewBoltStorage(env->dir + "/storage.db", {app::kBucketSessions, app::kBucketTasks});
@@ -65,8 +64,6 @@ void tearDown() {
   env->ds.reset();
   env->eb.reset();
   (void)env->st->Close();
-  std::error_code ec;
-  std::filesystem::remove_all(env->dir, ec);
   delete env;
 }
 

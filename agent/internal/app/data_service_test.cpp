@@ -7,11 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/storage/bolt_storage.h"
+#include "tests/support/test_support.h"
 
 namespace agent::app {
 namespace {
@@ -63,19 +62,9 @@ class Collector {
   bus::Subscription sub_;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DataServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qor-data-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     sink_ = std::make_shared<LineSink>();
     log_ = logger::Logger::New({logger::Logger::WithLevel(0), logger::Logger::WithSink(sink_)});
     cnf_ = config::NewConfig(nullptr, dir_ + "/config.yml");
@@ -84,7 +73,7 @@ class DataServiceTest : public ::testing::Test {
     cnf_->UpdateSettings(c);
 
     storage::BoltOptions o;
-    o.now = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_.load()); };
+    o.time = shift_;
     auto st = storage::NewBoltStorage(dir_ + "/storage.db", {kBucketSessions, kBucketTasks}, nullptr, o);
     ASSERT_TRUE(st) << st.error().Text();
     st_ = *st;
@@ -97,8 +86,6 @@ class DataServiceTest : public ::testing::Test {
     ds_.reset();
     eb_.reset();
     if (st_) (void)st_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   template <class Req, class Resp>
@@ -106,8 +93,9 @@ class DataServiceTest : public ::testing::Test {
     return bus::CallWithResponse(*eb_, req, resp, [&](const std::string&) { return value; }, kWait);
   }
 
-  std::string dir_;
-  std::atomic<int64_t> skew_{0};
+  tests::support::TempDir tmp_{"qor-data-service"};
+  std::string dir_ = tmp_.Str();
+  std::shared_ptr<tests::support::ShiftedTime> shift_ = std::make_shared<tests::support::ShiftedTime>();
   std::shared_ptr<LineSink> sink_;
   logger::LoggerPtr log_;
   config::IConfigPtr cnf_;
@@ -147,7 +135,7 @@ TEST_F(DataServiceTest, AppWriteIsListedAsConnectedWhileItsSessionLives) {
   EXPECT_EQ(byUID->ID, "rec-1");
   EXPECT_TRUE(byUID->Verify);
 
-  skew_ = 1801;  // 30 minutes without a session write
+  shift_->Set(std::chrono::seconds(1801));  // 30 minutes without a session write
   listed = Call(bus::kAppAgentConnectedVerifiedRequest, bus::kAppAgentConnectedVerifiedResponse, {});
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
@@ -375,6 +363,22 @@ TEST_F(DataServiceTest, ConcurrentPendingWritesAndRequestsHandOutEachTaskOnce) {
 
 // ---- Settings exchange ----
 
+TEST_F(DataServiceTest, AStopCutsTheStatusPauseShort) {
+  ds_.reset();
+  auto [stop, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  ds_ = std::make_unique<DataService>(cnf_, st_, eb_, log_, DataService::Options{.statusDelay = 3s, .stop = stop});
+  ds_->subscribe();
+  Collector<bus::TaskStatus> statuses(*eb_, bus::kAppCloudTaskResponse);
+  Collector<bus::Config> configs(*eb_, bus::kAgentCloudConfigResponse);
+  bus::Publish(*eb_, bus::kCloudAgentConfigRequest, bus::Config{.CommonRequest = kCommon, .TaskID = "t1"});
+  ASSERT_EQ(statuses.WaitFor(1).size(), 1u);  // "executing": the handler is in its pause now
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  ds_.reset();  // waits for the running handler
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the stop waited out the pause";
+  EXPECT_EQ(configs.WaitFor(1).size(), 1u) << "the handler still finishes its answer";
+}
+
 TEST_F(DataServiceTest, ExportsAnswerExecutingThenTheDocument) {
   Collector<bus::TaskStatus> statuses(*eb_, bus::kAppCloudTaskResponse);
   Collector<bus::Config> configs(*eb_, bus::kAgentCloudConfigResponse);
@@ -455,7 +459,7 @@ TEST_F(DataServiceTest, SettingsImport) {
     EXPECT_EQ(log_->GetFile(), dir_ + "/agent.log");
     EXPECT_EQ(log_->GetMaxAge(), 7);
     EXPECT_EQ(log_->GetSize(), 20);
-    std::string text = ReadFile(dir_ + "/agent.log");
+    std::string text = tests::support::ReadFile(dir_ + "/agent.log");
     int lines = 0;
     for (size_t at = 0; (at = text.find("Получены новые порты qora_port и qoru_port", at)) != std::string::npos; ++at) {
       ++lines;

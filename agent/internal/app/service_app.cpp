@@ -75,16 +75,35 @@ void ServiceApp::Run() {
 // The data service answers before any component can ask.
 void ServiceApp::subscribe() {
   if (!st_ || !cnf_) return;  // nothing to serve without a store (service-command mode, tests)
-  dataService_ = std::make_unique<DataService>(cnf_, st_, eb_, log_);
+  DataService::Options opts;
+  opts.stop = ctx_;
+  dataService_ = std::make_unique<DataService>(cnf_, st_, eb_, log_, opts);
   dataService_->subscribe();
 }
 
+// Each component is counted before its task exists, so a stop that comes at once still waits
+// for it; it leaves the group only after its crash, if any, has been reported.
 void ServiceApp::startComponents() {
   for (const auto& c : components_) {
     log_->Info().Msg(c.startLog);
-    runtime::Go(c.body, [log = log_, fatal = c.fatalOnCrash](const std::exception_ptr& crash) {
+    runtime::CrashHandler onCrash = [log = log_, fatal = c.fatalOnCrash](const std::exception_ptr& crash) {
       common::SendToSentry(crash, fatal, log);
-    });
+    };
+    waitGroup_->Add(1);
+    try {
+      runtime::Go(
+          [wg = waitGroup_, body = c.body, onCrash] {
+            struct Leave {
+              runtime::WaitGroup& wg;
+              ~Leave() { wg.Done(); }
+            } leave{*wg};
+            runtime::RunGuarded(body, onCrash);
+          },
+          nullptr);
+    } catch (...) {
+      waitGroup_->Done();  // no task was started
+      throw;
+    }
   }
 }
 
@@ -98,7 +117,7 @@ runtime::Status ServiceApp::Stop(service::Service&) {
 void ServiceApp::WaitAndClose() {
   log_->Info().Msg("Дожидаемся завершения горутин");
   // Components still running after the time-out are abandoned and end with the process.
-  bool finished = waitGroup_.WaitFor(closeTimeout_);
+  bool finished = waitGroup_->WaitFor(closeTimeout_);
   if (finished) {
     log_->Info().Msg("Все потоки завершились");
   } else {

@@ -33,7 +33,8 @@ class ExitSignal {
   bool closed_ = false;
 };
 
-// A long-running component of the agent: it runs until the context ends.
+// A long-running component of the agent: it runs until the context ends. The app counts it in
+// the wait group for the whole of its task; the body does not join the group itself.
 struct Component {
   std::string startLog;  // info line logged when the task starts
   bool fatalOnCrash = false;
@@ -57,7 +58,7 @@ class ServiceApp : public service::Interface {
 
   const std::shared_ptr<bus::EventBus>& Bus() const { return eb_; }
   runtime::Context Ctx() const { return ctx_; }
-  runtime::WaitGroup& Group() { return waitGroup_; }
+  runtime::WaitGroup& Group() { return *waitGroup_; }
 
  private:
   void startComponents();
@@ -68,7 +69,8 @@ class ServiceApp : public service::Interface {
   logger::LoggerPtr log_;
   runtime::Context ctx_ = runtime::Context::Background();
   runtime::CancelFunc ctxCancelFunc_;
-  runtime::WaitGroup waitGroup_;
+  // Shared with the component tasks: one abandoned after the close time-out may outlive the app.
+  std::shared_ptr<runtime::WaitGroup> waitGroup_ = std::make_shared<runtime::WaitGroup>();
   std::shared_ptr<storage::IStorage> st_;
   std::shared_ptr<bus::EventBus> eb_;
   std::shared_ptr<ExitSignal> exit_;

@@ -8,6 +8,7 @@
 #include "agent/pkg/logger/capture_sink.h"
 #include "agent/internal/app/service_app.h"
 #include "agent/internal/app/store_open.h"
+#include "tests/support/test_support.h"
 
 using namespace agent;
 using namespace std::chrono_literals;
@@ -18,14 +19,11 @@ using LinesSink = logger::CaptureSink;
 
 struct Fixture : ::testing::Test {
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("qor-app-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
     sink = std::make_shared<LinesSink>();
     log = logger::Logger::New({logger::Logger::WithLevel(0), logger::Logger::WithSink(sink)});
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  tests::support::TempDir tmp{"qor-app"};
+  const std::filesystem::path& dir = tmp.Path();
   std::shared_ptr<LinesSink> sink;
   logger::LoggerPtr log;
 };
@@ -43,12 +41,7 @@ struct Running {
 };
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return tests::support::WaitUntil(cond, limit, 5ms);
 }
 
 }  // namespace
@@ -59,15 +52,13 @@ TEST_F(ServiceAppTest, ComponentsRunUntilStopAndLeaveTheWaitGroup) {
   app::ServiceApp a(nullptr, nullptr, log);
   std::atomic<bool> ended{false};
   a.AddComponent({"Запуск тестового компонента", false, [&] {
-                    a.Group().Add(1);
                     a.Ctx().Wait();
                     ended = true;
-                    a.Group().Done();
                   }});
   Running r(a);
   ASSERT_TRUE(waitFor([&] { return sink->Has("Сервис успешно запущен"); }));
   EXPECT_TRUE(sink->Has("Запуск тестового компонента"));
-  // The component joins the group from its own task; a stop before that would not wait for it.
+  // The app counts the component in the group for as long as its task runs.
   ASSERT_TRUE(waitFor([&] { return a.Group().Count() == 1; }));
   r.Stop();
   EXPECT_TRUE(ended.load());
@@ -77,13 +68,25 @@ TEST_F(ServiceAppTest, ComponentsRunUntilStopAndLeaveTheWaitGroup) {
   }
 }
 
+TEST_F(ServiceAppTest, AStopRightAfterTheStartWaitsForAComponentThatHasNotBegun) {
+  app::ServiceApp a(nullptr, nullptr, log);
+  std::atomic<bool> ended{false};
+  // A task that is slow to get going (a busy device): the stop below comes before it runs.
+  a.AddComponent({"Запуск медленного компонента", false, [&] {
+                    std::this_thread::sleep_for(100ms);
+                    ended = true;
+                  }});
+  Running r(a);
+  r.Stop();
+  EXPECT_TRUE(ended.load()) << "the stop returned while the component was still to run";
+  EXPECT_TRUE(sink->Has("Все потоки завершились"));
+}
+
 TEST_F(ServiceAppTest, CrashOfANonFatalComponentIsReportedOnceAndOthersKeepRunning) {
   app::ServiceApp a(nullptr, nullptr, log);
   std::atomic<int> beats{0};
   a.AddComponent({"Запуск сервера обмена с бизнес-приложениями", true, [&] {
-                    a.Group().Add(1);
                     while (!a.Ctx().WaitFor(2ms)) ++beats;
-                    a.Group().Done();
                   }});
   a.AddComponent({"Запуск сервера обмена с апдейтером", false, [] { throw std::runtime_error("updater broke"); }});
   Running r(a);
@@ -100,9 +103,7 @@ TEST_F(ServiceAppTest, ComponentsThatIgnoreTheStopAreAbandonedAfterTheTimeout) {
   a.SetCloseTimeout(100ms);
   auto release = std::make_shared<std::atomic<bool>>(false);
   a.AddComponent({"Запуск упрямого компонента", false, [&a, release] {
-                    a.Group().Add(1);
                     while (!release->load()) std::this_thread::sleep_for(1ms);
-                    a.Group().Done();
                   }});
   Running r(a);
   ASSERT_TRUE(waitFor([&] { return sink->Has("Сервис успешно запущен"); }));

@@ -132,6 +132,7 @@ struct CallSlot {
   std::condition_variable cv;
   std::optional<Resp> value;
   bool closed = false;
+  bool stopped = false;  // the caller's context ended
 };
 
 }  // namespace detail
@@ -168,15 +169,18 @@ inline runtime::Status Unsubscribe(EventBus& bus, const Subscription& sub) {
   return bus.Raw().Unsubscribe(sub.topic, sub.handler);
 }
 
-// Publishes build(id) on the request topic and waits at most `timeout` for the first answer on
-// the response topic that belongs to this call: one carrying this call's identifier, or one
-// without an identifier that ResponseMatches the request. Other answers are left to their own
-// callers; a second answer is dropped.
+// Publishes build(id) on the request topic and waits at most `timeout`, and no longer than
+// `ctx` lasts, for the first answer on the response topic that belongs to this call: one
+// carrying this call's identifier, or one without an identifier that ResponseMatches the
+// request. Other answers are left to their own callers; a second answer is dropped. Without an
+// answer the error is "таймаут ожидания ответа в <topic>: " and the context's error (deadline
+// exceeded for the time-out, canceled when ctx was).
 template <class Req, class Resp, class Builder>
   requires std::is_convertible_v<std::invoke_result_t<Builder&, const std::string&>, Req>
 runtime::Result<Resp> CallWithResponse(EventBus& bus, const Topic<Req>& reqTopic, const Topic<Resp>& respTopic,
-                                       Builder&& build, runtime::Duration timeout) {
-  const auto deadline = runtime::Clock::now() + timeout;
+                                       Builder&& build, const runtime::Context& ctx, runtime::Duration timeout) {
+  auto deadline = runtime::Clock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   std::string id = NewRequestID();
   // Built before listening so that an answer without identifier can already be compared.
   auto request = std::make_shared<const Req>(build(std::as_const(id)));
@@ -208,8 +212,13 @@ runtime::Result<Resp> CallWithResponse(EventBus& bus, const Topic<Req>& reqTopic
 
   std::optional<Resp> answer;
   {
+    auto onStop = ctx.OnCancel([slot] {
+      std::lock_guard lk(slot->mu);
+      slot->stopped = true;
+      slot->cv.notify_one();
+    });
     std::unique_lock lk(slot->mu);
-    slot->cv.wait_until(lk, deadline, [&] { return slot->value.has_value(); });
+    slot->cv.wait_until(lk, deadline, [&] { return slot->value.has_value() || slot->stopped; });
     slot->closed = true;
     answer = std::move(slot->value);
   }
@@ -217,9 +226,19 @@ runtime::Result<Resp> CallWithResponse(EventBus& bus, const Topic<Req>& reqTopic
     detail::logUnsubscribeFailure(bus, respTopic.Name, st.error());
   }
   if (answer) return std::move(*answer);
-  const auto& cause = runtime::ErrDeadlineExceeded();
+  const auto ended = ctx.Err();
+  const runtime::Error cause = ended ? *ended : runtime::ErrDeadlineExceeded();
   return runtime::Fail(
       runtime::Error(fmt::format("таймаут ожидания ответа в {}: {}", respTopic.Name, cause.Text()), cause));
+}
+
+// The same with only the time-out ending the wait.
+template <class Req, class Resp, class Builder>
+  requires std::is_convertible_v<std::invoke_result_t<Builder&, const std::string&>, Req>
+runtime::Result<Resp> CallWithResponse(EventBus& bus, const Topic<Req>& reqTopic, const Topic<Resp>& respTopic,
+                                       Builder&& build, runtime::Duration timeout) {
+  return CallWithResponse(bus, reqTopic, respTopic, std::forward<Builder>(build), runtime::Context::Background(),
+                          timeout);
 }
 
 }  // namespace agent::bus

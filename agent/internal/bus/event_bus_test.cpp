@@ -15,6 +15,7 @@
 #include "agent/internal/bus/safe_map.h"
 #include "agent/internal/bus/topics.h"
 #include "agent/pkg/runtime/task.h"
+#include "tests/support/test_support.h"
 
 using namespace agent;
 using namespace agent::bus;
@@ -36,11 +37,7 @@ struct Fixture {
 // Polls cond until it holds or a generous limit passes (never a speed assertion).
 template <class F>
 bool eventually(F cond) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
+  return tests::support::WaitUntil(cond, 10s, 1ms);
 }
 
 constexpr Topic<int> kNumbers{"test.numbers"};
@@ -240,6 +237,42 @@ TEST(BusPool, IdleWorkersRetire) {
   EXPECT_TRUE(eventually([&] { return f.bus->Raw().Pool().Workers() == 0; }));
 }
 
+TEST(BusPool, ADeliveryThatOutlivesItsHubStillEndsSafely) {
+  // Everything the delivery and the test share lives outside the hub.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, released = false;
+    int reports = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  Hub::Options opts;
+  opts.pool.stopWait = 20ms;  // the hub goes while the delivery still runs
+  opts.onCrash = [sh](const std::string& topic, const std::exception_ptr&) {
+    std::lock_guard lk(sh->mu);
+    if (topic == "test.outlive") ++sh->reports;
+    sh->cv.notify_all();
+  };
+  auto hub = std::make_unique<Hub>(opts);
+  ASSERT_TRUE(hub->Subscribe("test.outlive", std::make_shared<const HandlerFunc>([sh](const Envelope&) {
+    std::unique_lock lk(sh->mu);
+    sh->started = true;
+    sh->cv.notify_all();
+    sh->cv.wait(lk, [&] { return sh->released; });
+    throw std::runtime_error("late crash");
+  }), true));
+  hub->Publish("test.outlive", std::vector<Any>{Any::Of(1)});
+  {
+    std::unique_lock lk(sh->mu);
+    ASSERT_TRUE(sh->cv.wait_for(lk, 10s, [&] { return sh->started; }));
+  }
+  hub.reset();
+  std::unique_lock lk(sh->mu);
+  sh->released = true;
+  sh->cv.notify_all();
+  EXPECT_TRUE(sh->cv.wait_for(lk, 10s, [&] { return sh->reports == 1; })) << "the crash of the late delivery is reported";
+}
+
 TEST(BusCall, TimesOutWithTheDeadlineErrorAndLeavesNoHandler) {
   Fixture f;
   auto start = std::chrono::steady_clock::now();
@@ -251,6 +284,39 @@ TEST(BusCall, TimesOutWithTheDeadlineErrorAndLeavesNoHandler) {
   EXPECT_EQ(r.error().Text(), "таймаут ожидания ответа в app.app.param.response: context deadline exceeded");
   EXPECT_TRUE(r.error().Is(runtime::ErrDeadlineExceeded()));
   EXPECT_EQ(f.bus->Raw().HandlerCount(kAppAppParamResponse.Name), 0u);
+}
+
+TEST(BusCall, TheCallersContextEndsTheWaitToo) {
+  Fixture f;
+  auto build = [](const std::string&) { return Param{"appuid", {}}; };
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = CallWithResponse(*f.bus, kAppAppParamRequest, kAppAppParamResponse, build, ctx, 1h);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "таймаут ожидания ответа в app.app.param.response: context canceled");
+  EXPECT_TRUE(r.error().Is(runtime::ErrCanceled()));
+  EXPECT_EQ(f.bus->Raw().HandlerCount(kAppAppParamResponse.Name), 0u);
+
+  // A context deadline before the time-out ends the wait with the deadline error.
+  auto [short_, stop] = runtime::Context::WithTimeout(runtime::Context::Background(), 20ms);
+  r = CallWithResponse(*f.bus, kAppAppParamRequest, kAppAppParamResponse, build, short_, 1h);
+  stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(runtime::ErrDeadlineExceeded()));
+
+  // An answer still wins while the context lives.
+  SubscribeSync(*f.bus, kAppAppParamRequest, [&](Param p) { Publish(*f.bus, kAppAppParamResponse, Param{p.Key, 1}); });
+  auto [live, end] = runtime::Context::WithCancel(runtime::Context::Background());
+  r = CallWithResponse(*f.bus, kAppAppParamRequest, kAppAppParamResponse, build, live, 5s);
+  end();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Key, "appuid");
 }
 
 TEST(BusCall, FirstAnswerWinsSecondIsDroppedAndNothingStaysBehind) {

@@ -32,7 +32,7 @@ RequestScope::~RequestScope() { tlsRequestID = prev_; }
 
 Hub::Hub() : Hub(Options{}) {}
 
-Hub::Hub(Options opts) : onCrash_(std::move(opts.onCrash)), pool_(opts.pool) {}
+Hub::Hub(Options opts) : core_(std::make_shared<Core>()), pool_(opts.pool) { core_->onCrash = std::move(opts.onCrash); }
 
 runtime::Status Hub::Subscribe(std::string_view topic, HandlerPtr handler, bool async) {
   if (!handler || !*handler) {
@@ -66,15 +66,15 @@ runtime::Status Hub::Unsubscribe(std::string_view topic, const HandlerPtr& handl
   return runtime::Ok();
 }
 
-void Hub::invoke(const std::string& topic, const HandlerFunc& fn, const Envelope& env) const {
+void Hub::Core::invoke(const std::string& topic, const HandlerFunc& fn, const Envelope& env) const {
   InvokeScope scope(env.RequestID);
   try {
     fn(env);
   } catch (...) {
     auto crash = std::current_exception();
-    if (onCrash_) {
+    if (onCrash) {
       try {
-        onCrash_(topic, crash);
+        onCrash(topic, crash);
         return;
       } catch (...) {
       }
@@ -99,15 +99,15 @@ void Hub::Publish(std::string_view topic, Envelope env) {
   std::shared_ptr<const Envelope> shared;  // one copy for all asynchronous deliveries
   for (const Entry& e : list->entries) {
     if (!e.async) {
-      invoke(list->topic, *e.fn, shared ? *shared : env);
+      core_->invoke(list->topic, *e.fn, shared ? *shared : env);
       continue;
     }
     if (!shared) shared = std::make_shared<const Envelope>(std::move(env));
-    inFlight_.Add();
-    // The list keeps the handler and the topic name alive for the delivery.
-    pool_.Submit([this, list, fn = e.fn.get(), shared] {
-      invoke(list->topic, *fn, *shared);
-      inFlight_.Done();
+    core_->inFlight.Add();
+    // The list keeps the handler and the topic name alive for the delivery, the core the rest.
+    pool_.Submit([core = core_, list, fn = e.fn.get(), shared] {
+      core->invoke(list->topic, *fn, *shared);
+      core->inFlight.Done();
     });
   }
 }
@@ -118,6 +118,6 @@ size_t Hub::HandlerCount(std::string_view topic) const {
   return it == handlers_.end() || !it->second ? 0 : it->second->entries.size();
 }
 
-bool Hub::WaitAsync(runtime::Duration timeout) { return inFlight_.WaitFor(timeout); }
+bool Hub::WaitAsync(runtime::Duration timeout) { return core_->inFlight.WaitFor(timeout); }
 
 }  // namespace agent::bus

@@ -97,13 +97,18 @@ class Hub {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  void invoke(const std::string& topic, const HandlerFunc& fn, const Envelope& env) const;
+  // What a delivery touches besides its handler. Each pooled delivery holds a share, so one
+  // that is still running when the pool stops waiting (and the hub goes) ends safely.
+  struct Core {
+    HandlerCrash onCrash;
+    runtime::WaitGroup inFlight;
+    void invoke(const std::string& topic, const HandlerFunc& fn, const Envelope& env) const;
+  };
 
-  HandlerCrash onCrash_;
+  std::shared_ptr<Core> core_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const List>, Hash, std::equal_to<>> handlers_;
-  runtime::WaitGroup inFlight_;
-  // Last member: destroyed first, so running deliveries finish while the hub is intact.
+  // Last member: destroyed first, so deliveries normally finish while the hub is intact.
   WorkerPool pool_;
 };
 

@@ -1,5 +1,7 @@
 #include "agent/internal/bus/worker_pool.h"
 
+#include "agent/pkg/runtime/error.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -125,7 +127,7 @@ WorkerPool::~WorkerPool() {
   }
   state_->idle.clear();
   // Workers keep the state alive themselves; waiting only keeps tests and orderly exits tidy.
-  state_->allDone.wait_for(lk, std::chrono::seconds(10), [&] { return state_->live == 0; });
+  state_->allDone.wait_for(lk, state_->opts.stopWait, [&] { return state_->live == 0; });
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
@@ -157,7 +159,7 @@ void WorkerPool::Submit(std::function<void()> task) {
   }
   lk.unlock();
   // No worker at all and none can be started: run here rather than lose the delivery.
-  std::fprintf(stderr, "bus: cannot start a worker thread: %s\n", std::strerror(rc));
+  std::fprintf(stderr, "bus: cannot start a worker thread: %s\n", agent::runtime::StrError(rc).c_str());
   task();
 }
 

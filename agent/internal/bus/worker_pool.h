@@ -18,13 +18,15 @@ class WorkerPool {
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
     // Handlers are small; a 32-bit device cannot afford 8 MiB of address space per thread.
     size_t stackSize = 256 * 1024;
+    // How long destruction waits for busy workers; those still running then finish on their own.
+    std::chrono::nanoseconds stopWait = std::chrono::seconds(10);
   };
 
   WorkerPool();
   explicit WorkerPool(Options opts);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  // Retires idle workers and waits (bounded) for busy ones to finish their task.
+  // Retires idle workers and waits (at most stopWait) for busy ones to finish their task.
   ~WorkerPool();
 
   // Runs task on a worker; the task must not throw (callers guard it).

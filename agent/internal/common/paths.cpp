@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 std::string GetConfigDir() { return (fs::path("/etc") / "qor" / "agent").string(); }
 std::string GetLogDir() { return (fs::path("/var") / "log" / "qor" / "agent").string(); }
 
-std::chrono::system_clock::time_point GetCurrentTimeSec() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+std::chrono::system_clock::time_point GetCurrentTimeSec() { return GetCurrentTimeSec(*runtime::SystemTime()); }
+
+std::chrono::system_clock::time_point GetCurrentTimeSec(const runtime::TimeSource& time) {
+  return std::chrono::floor<std::chrono::seconds>(time.Wall());
 }
 
 std::string GetLocalTimezone() {
@@ -58,13 +60,13 @@ runtime::Result<bool> CheckOrCreateFile(const std::string& path) {
     for (const auto& part : p.parent_path()) {
       dir /= part;
       if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-        return runtime::Fail(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno)));
+        return runtime::Fail(fmt::format("mkdir {}: {}", dir.string(), runtime::StrError(errno)));
       }
     }
   }
   if (fs::exists(p, ec)) return true;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return runtime::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return runtime::Fail(fmt::format("open {}: {}", path, runtime::StrError(errno)));
   ::close(fd);
   return false;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/error.h"
 #include "qor/build_info.h"
 
@@ -17,8 +18,9 @@ inline constexpr const char* kAgentVersion = qor::build::kAgentVersion;
 std::string GetConfigDir();
 std::string GetLogDir();
 
-// The current time truncated to whole seconds.
+// The current time truncated to whole seconds (of the system clock unless one is given).
 std::chrono::system_clock::time_point GetCurrentTimeSec();
+std::chrono::system_clock::time_point GetCurrentTimeSec(const runtime::TimeSource& time);
 // The local offset from UTC now, as "+03:00".
 std::string GetLocalTimezone();
 // True when the effective user id is 0.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/logger/capture_sink.h"
+#include "tests/support/test_support.h"
 
 namespace agent::common {
 namespace {
@@ -21,8 +22,8 @@ mode_t modeOf(const fs::path& p) {
 }
 
 TEST(CheckOrCreateFile, CreatesMissingDirectoriesAndFileOnce) {
-  std::string tmpl = (fs::path(testing::TempDir()) / "paths_XXXXXX").string();
-  fs::path root = ::mkdtemp(tmpl.data());
+  tests::support::TempDir tmp("paths");
+  const fs::path& root = tmp.Path();
   const mode_t old = ::umask(022);
   fs::path file = root / "a" / "b" / "config.yml";
 
@@ -43,7 +44,6 @@ TEST(CheckOrCreateFile, CreatesMissingDirectoriesAndFileOnce) {
   EXPECT_FALSE(bad);
 
   ::umask(old);
-  fs::remove_all(root);
 }
 
 TEST(ServiceFunctions, TextsAndForms) {

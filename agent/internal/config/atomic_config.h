@@ -42,11 +42,6 @@ const std::vector<EnvField>& envFields();
 // Parses a base-10 32-bit integer with an optional sign and nothing else around it.
 std::optional<int32_t> parseInt32(std::string_view text);
 
-// Parses the text of a ".env" file: KEY=VALUE lines, "export " prefixes, comments, single and
-// double quotes (the latter with escapes and possibly over several lines). Nullopt on a
-// malformed line: the file is then ignored as a whole.
-std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text);
-
 // Parses the settings file text into an all-zero record; nullopt on any decoding error.
 std::optional<AgentConfig> decodeYAML(const std::string& text);
 // The settings file text.
@@ -56,9 +51,14 @@ runtime::Result<std::string> encodeYAML(const AgentConfig& cfg);
 // renamed over the target, so the file always holds either the old or the new contents.
 runtime::Status writeFileAtomic(const std::string& path, const std::string& data);
 
+// Keeps the text of an operator's file that cannot be decoded as "<path>.broken" (mode 0600,
+// replacing an older copy, a link in its place included). Nothing to keep (blank or only
+// comments): empty result. Otherwise the copy's path, or the error of making it.
+runtime::Result<std::string> keepBrokenCopy(const std::string& path, const std::string& text);
+
 class atomicConfig final : public IConfig {
  public:
-  atomicConfig(std::shared_ptr<Provider> prov, std::string path);
+  atomicConfig(std::shared_ptr<Provider> prov, std::string path, Options opts = {});
 
   runtime::Result<std::string> AsByteArray() override;
   runtime::Result<std::string> AsByteArrayLite() override;
@@ -72,6 +72,8 @@ class atomicConfig final : public IConfig {
 
   void init();
   void applyEnvOverrides();
+  // What the last Load did with a file it could not decode.
+  const LoadReport& Report() const { return report; }
 
  private:
   // Replaces the record in one step. Readers never wait: a reader announces itself in
@@ -87,6 +89,8 @@ class atomicConfig final : public IConfig {
   std::atomic<const AgentConfig*> data{nullptr};
   std::string filePath;
   std::shared_ptr<Provider> provider;
+  Options opts;  // set at construction
+  LoadReport report;  // written by Load only, at start
 
   mutable std::atomic<int64_t> readers{0};
   std::mutex storeMu;  // writers of `data`

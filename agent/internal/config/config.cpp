@@ -7,23 +7,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "agent/internal/common/paths.h"
 #include "agent/internal/config/atomic_config.h"
+#include "agent/pkg/helpers/dotenv.h"
 #include "agent/pkg/helpers/strconvarr/strconvarr.h"
+#include "agent/pkg/runtime/files.h"
 #include "agent/pkg/runtime/text.h"
 #include "qor/build_info.h"
 
 namespace agent::config {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Log texts of the holder.
+constexpr const char* kBrokenFileKept = "Файл настроек {} не удалось прочитать, сохранена копия {}";
+constexpr const char* kBrokenFileLost = "Файл настроек {} не удалось прочитать, сохранить копию не удалось: {}";
+}  // namespace
 
 // ---- record operations ----
 
@@ -49,14 +56,16 @@ void AgentConfig::checkMandatoryParameters() {
   fillBuiltInKeys(*this);
 }
 
-AgentConfig DefaultConfig() {
+AgentConfig DefaultConfig() { return DefaultConfig(*runtime::SystemTime()); }
+
+AgentConfig DefaultConfig(const runtime::TimeSource& time) {
   AgentConfig c;
   c.Storage.FileName = kDefaultStorageFile;
   c.Storage.Secret = qor::build::kStorageSecret;
   c.QORAPort = 5050;
   c.QORUPort = 5051;
   c.Info.fillInfo();
-  c.Info.Modified = common::GetCurrentTimeSec();
+  c.Info.Modified = common::GetCurrentTimeSec(time);
   c.QORMqqtHost = qor::build::kDefaultMqttHost;
   c.QORMqqtPort = 8883;
   c.QORRegHost = qor::build::kDefaultRegHost;
@@ -120,144 +129,7 @@ std::optional<int32_t> parseInt32(std::string_view text) {
   return static_cast<int32_t>(*n);
 }
 
-// ---- .env ----
-
 namespace {
-
-bool isKeyChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
-}
-bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// $NAME and ${NAME} from the values read so far, then from the environment; "\$" is a dollar.
-std::string expand(const std::string& v, const std::map<std::string, std::string>& seen) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '$') {
-      out += '$';
-      ++i;
-      continue;
-    }
-    if (v[i] != '$') {
-      out += v[i];
-      continue;
-    }
-    size_t j = i + 1;
-    bool braced = j < v.size() && v[j] == '{';
-    if (braced) ++j;
-    size_t start = j;
-    while (j < v.size() && isNameChar(v[j])) ++j;
-    if (j == start || (braced && (j >= v.size() || v[j] != '}'))) {
-      out += v[i];
-      continue;
-    }
-    std::string name = v.substr(start, j - start);
-    if (auto it = seen.find(name); it != seen.end()) {
-      out += it->second;
-    } else if (const char* e = std::getenv(name.c_str())) {
-      out += e;
-    }
-    i = braced ? j : j - 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::map<std::string, std::string> seen;
-  size_t i = 0;
-  const size_t n = text.size();
-  auto skipSpaces = [&] {
-    while (i < n && isSpace(text[i])) ++i;
-  };
-  auto skipLine = [&] {
-    while (i < n && text[i] != '\n') ++i;
-    if (i < n) ++i;
-  };
-  while (i < n) {
-    skipSpaces();
-    if (i >= n) break;
-    if (text[i] == '\n' || text[i] == '#') {
-      skipLine();
-      continue;
-    }
-    if (text.substr(i, 7) == "export ") {
-      i += 7;
-      skipSpaces();
-    }
-    size_t ks = i;
-    while (i < n && isKeyChar(text[i])) ++i;
-    std::string key(text.substr(ks, i - ks));
-    skipSpaces();
-    if (key.empty() || i >= n || (text[i] != '=' && text[i] != ':')) return std::nullopt;
-    ++i;
-    skipSpaces();
-    std::string value;
-    if (i < n && (text[i] == '"' || text[i] == '\'')) {
-      char q = text[i++];
-      bool closed = false;
-      while (i < n) {
-        char c = text[i++];
-        if (c == q) {
-          closed = true;
-          break;
-        }
-        if (q == '"' && c == '\\' && i < n) {
-          char e = text[i++];
-          switch (e) {
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            case '$': value += "\\$"; break;  // kept for expand(), which turns it into "$"
-            default: value += e; break;
-          }
-          continue;
-        }
-        value += c;
-      }
-      if (!closed) return std::nullopt;
-      if (q == '"') value = expand(value, seen);
-      skipLine();  // anything after the closing quote is a comment
-    } else {
-      size_t vs = i;
-      while (i < n && text[i] != '\n') {
-        if (text[i] == '#' && i > vs && isSpace(text[i - 1])) break;
-        ++i;
-      }
-      std::string_view raw = text.substr(vs, i - vs);
-      while (!raw.empty() && isSpace(raw.back())) raw.remove_suffix(1);
-      value = expand(std::string(raw), seen);
-      skipLine();
-    }
-    seen[key] = value;
-    out.emplace_back(std::move(key), std::move(value));
-  }
-  return out;
-}
-
-namespace {
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || ss.fail()) return std::nullopt;
-  return ss.str();
-}
-
-void loadDotenv(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return;
-  auto pairs = parseDotenv(*text);
-  if (!pairs) return;
-  for (const auto& [k, v] : *pairs) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
-}
 
 // ---- YAML ----
 
@@ -380,7 +252,7 @@ runtime::Result<std::string> encodeYAML(const AgentConfig& c) {
 
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() { return runtime::StrError(errno); }
 
 // Follows symbolic links so that the link itself stays in place and its target is replaced.
 std::string resolveLinks(const std::string& path) {
@@ -399,8 +271,10 @@ std::atomic<uint64_t> tempCounter{0};
 
 }  // namespace
 
-runtime::Status writeFileAtomic(const std::string& path, const std::string& data) {
-  const std::string target = resolveLinks(path);
+namespace {
+
+// The atomic write onto `target` itself; `mode`, when given, is the file's mode whatever it was.
+runtime::Status replaceFile(const std::string& target, const std::string& data, std::optional<mode_t> mode) {
   fs::path tp(target);
   fs::path dir = tp.parent_path();
   if (dir.empty()) dir = ".";
@@ -428,7 +302,11 @@ runtime::Status writeFileAtomic(const std::string& path, const std::string& data
   if (existed) {
     [[maybe_unused]] const int owned = ::fchown(fd, st.st_uid, st.st_gid);
   }
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return failWith(fmt::format("chmod {}: {}", target, errnoText()));
+  if (mode) {
+    if (::fchmod(fd, *mode) != 0) return failWith(fmt::format("chmod {}: {}", target, errnoText()));
+  } else if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    return failWith(fmt::format("chmod {}: {}", target, errnoText()));
+  }
   for (size_t off = 0; off < data.size();) {
     ssize_t w = ::write(fd, data.data() + off, data.size() - off);
     if (w < 0) {
@@ -451,10 +329,44 @@ runtime::Status writeFileAtomic(const std::string& path, const std::string& data
   return runtime::Ok();
 }
 
+// Blank lines and comments only: what an operator leaves in a file that says nothing.
+bool saysNothing(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find('\n', i);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + i, end - i);
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+runtime::Status writeFileAtomic(const std::string& path, const std::string& data) {
+  return replaceFile(resolveLinks(path), data, std::nullopt);
+}
+
+runtime::Result<std::string> keepBrokenCopy(const std::string& path, const std::string& text) {
+  if (saysNothing(text)) return std::string();
+  std::string copy = path + ".broken";
+  if (auto st = replaceFile(copy, text, 0600); !st) return runtime::Fail(st.error());
+  return copy;
+}
+
+std::vector<std::string> LoadReport::Warnings() const {
+  if (!copyError.empty()) return {fmt::format(kBrokenFileLost, file, copyError)};
+  if (!brokenCopy.empty()) return {fmt::format(kBrokenFileKept, file, brokenCopy)};
+  return {};
+}
+
 // ---- holder ----
 
-atomicConfig::atomicConfig(std::shared_ptr<Provider> prov, std::string path)
-    : filePath(std::move(path)), provider(std::move(prov)) {
+atomicConfig::atomicConfig(std::shared_ptr<Provider> prov, std::string path, Options o)
+    : filePath(std::move(path)), provider(std::move(prov)), opts(std::move(o)) {
+  if (!opts.time) opts.time = runtime::SystemTime();
   store(AgentConfig{});
 }
 
@@ -479,10 +391,19 @@ void atomicConfig::UpdateSettings(AgentConfig cfg) { store(std::move(cfg)); }
 bool atomicConfig::Load() {
   auto existed = common::CheckOrCreateFile(filePath);
   if (!existed || !*existed) return false;
-  auto text = readFile(filePath);
+  auto text = runtime::ReadWholeFile(filePath);
   if (!text) return false;
   auto decoded = decodeYAML(*text);
-  if (!decoded) return false;
+  if (!decoded) {
+    // The defaults replace the file; what the operator wrote is kept beside it first.
+    report = LoadReport{filePath, {}, {}};
+    if (auto kept = keepBrokenCopy(filePath, *text)) {
+      report.brokenCopy = *kept;
+    } else {
+      report.copyError = kept.error().Text();
+    }
+    return false;
+  }
   decoded->Info.fillInfo();
   decoded->checkMandatoryParameters();
   store(std::move(*decoded));
@@ -492,14 +413,14 @@ bool atomicConfig::Load() {
 
 void atomicConfig::init() {
   auto got = provider ? provider->GetConfig() : DefaultProvider().GetConfig();
-  AgentConfig c = got ? std::move(*got) : DefaultConfig();
+  AgentConfig c = got ? std::move(*got) : DefaultConfig(*opts.time);
   fillBuiltInKeys(c);
   store(std::move(c));
   (void)Save();
 }
 
 void atomicConfig::applyEnvOverrides() {
-  loadDotenv(".env");
+  helpers::LoadDotenv(".env");
   AgentConfig c = GetSettings();
   // The store's secret and the crash-report key live only in the environment: a typo in another
   // variable must not switch the store back to the built-in secret, so they are outside the
@@ -534,16 +455,22 @@ void atomicConfig::applyEnvOverrides() {
 runtime::Status atomicConfig::Save() {
   std::lock_guard<std::mutex> lock(saveMu);
   AgentConfig c = GetSettings();
-  c.Info.Modified = common::GetCurrentTimeSec();
+  c.Info.Modified = common::GetCurrentTimeSec(*opts.time);
   auto text = encodeYAML(c);
   if (!text) return runtime::Fail(text.error());
   return writeFileAtomic(filePath, *text);
 }
 
 IConfigPtr NewConfig(std::shared_ptr<Provider> provider, const std::string& filePath) {
-  auto cfg = std::make_shared<atomicConfig>(std::move(provider), filePath);
+  return NewConfig(std::move(provider), filePath, Options{});
+}
+
+IConfigPtr NewConfig(std::shared_ptr<Provider> provider, const std::string& filePath, Options opts,
+                     LoadReport* report) {
+  auto cfg = std::make_shared<atomicConfig>(std::move(provider), filePath, std::move(opts));
   if (!cfg->Load()) cfg->init();
   cfg->applyEnvOverrides();
+  if (report) *report = cfg->Report();
   return cfg;
 }
 

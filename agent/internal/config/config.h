@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::config {
@@ -171,6 +173,7 @@ class DefaultProvider : public Provider {
 
 // The built-in default record with Info.Modified the current time in whole seconds.
 AgentConfig DefaultConfig();
+AgentConfig DefaultConfig(const runtime::TimeSource& time);
 
 class IConfig {
  public:
@@ -192,9 +195,30 @@ class IConfig {
 
 using IConfigPtr = std::shared_ptr<IConfig>;
 
+struct Options {
+  // The clock of the "modified" stamps.
+  std::shared_ptr<const runtime::TimeSource> time = runtime::SystemTime();
+};
+
+// What reading the file at start did that the log should tell once it exists (the settings are
+// read before the logger is made).
+struct LoadReport {
+  std::string file;
+  // An operator's file that had content but could not be decoded is kept here before the
+  // defaults replace it ("<file>.broken"); empty when no copy was needed.
+  std::string brokenCopy;
+  // Set when that copy could not be made; the defaults replace the file all the same.
+  std::string copyError;
+
+  // The warn lines to log, none when there is nothing to tell.
+  std::vector<std::string> Warnings() const;
+};
+
 // Reads the file (or falls back to the provider's defaults and writes them), then applies the
 // ".env" file of the working directory and the process environment. A null provider means
-// DefaultProvider.
+// DefaultProvider. When given, `report` tells what became of an unreadable file.
 IConfigPtr NewConfig(std::shared_ptr<Provider> provider, const std::string& filePath);
+IConfigPtr NewConfig(std::shared_ptr<Provider> provider, const std::string& filePath, Options opts,
+                     LoadReport* report = nullptr);
 
 }  // namespace agent::config

@@ -106,6 +106,84 @@ TEST_F(ConfigTest, UnusableFileIsReplacedWithDefaults) {
   }
 }
 
+TEST_F(ConfigTest, AnUndecodableFileWithContentIsKeptBesideItBeforeTheDefaultsReplaceIt) {
+  const std::string path = Path("config.yml");
+  const std::string broken = path + ".broken";
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  struct Case {
+    const char* text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"qora_port: [1\n", true},
+      {"# ports\nqora_port: abc\n", true},
+      {"- a\n- b\n", true},
+      {"", false},
+      {"# only a comment\n\n   # and another\n", false},
+      {"  \n\t\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove(broken);
+    WriteFile(path, c.text);
+    LoadReport report;
+    auto cfg = NewConfig(nullptr, path, {}, &report);
+    ExpectBuiltInDefaults(cfg->GetSettings());
+    EXPECT_EQ(decodeYAML(ReadFile(path))->QORAPort, 5050) << "the defaults still replace the file";
+    if (c.kept) {
+      EXPECT_EQ(ReadFile(broken), c.text);
+      EXPECT_EQ(modeOf(broken), 0600u);
+      EXPECT_EQ(report.brokenCopy, broken);
+      EXPECT_EQ(report.Warnings(),
+                std::vector<std::string>{"Файл настроек " + path + " не удалось прочитать, сохранена копия " + broken});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(broken));
+      EXPECT_TRUE(report.Warnings().empty());
+    }
+  }
+
+  // An older copy is replaced, its mode included; a file that reads well needs none.
+  WriteFile(broken, "older");
+  ASSERT_EQ(::chmod(broken.c_str(), 0644), 0);
+  WriteFile(path, "qorconfig: 5\n");
+  (void)NewConfig(nullptr, path);
+  EXPECT_EQ(ReadFile(broken), "qorconfig: 5\n");
+  EXPECT_EQ(modeOf(broken), 0600u);
+  LoadReport fine;
+  (void)NewConfig(nullptr, path, {}, &fine);
+  EXPECT_TRUE(fine.Warnings().empty());
+  EXPECT_EQ(ReadFile(broken), "qorconfig: 5\n");
+
+  // A copy that cannot be made is told as well; the defaults replace the file all the same.
+  std::filesystem::remove(broken);
+  std::filesystem::create_directory(broken);
+  WriteFile(broken + "/keep", "x");
+  WriteFile(path, "qorconfig: 5\n");
+  LoadReport lost;
+  auto cfg = NewConfig(nullptr, path, {}, &lost);
+  ExpectBuiltInDefaults(cfg->GetSettings());
+  ASSERT_EQ(lost.Warnings().size(), 1u);
+  EXPECT_EQ(lost.Warnings()[0].rfind("Файл настроек " + path + " не удалось прочитать, сохранить копию не удалось: rename " +
+                                         broken + ": ",
+                                     0),
+            0u)
+      << lost.Warnings()[0];
+}
+
+TEST_F(ConfigTest, StampsComeFromTheGivenClock) {
+  auto clock = std::make_shared<runtime::ManualTime>(runtime::WallTime(1700000000s + 700ms));
+  const std::string path = Path("config.yml");
+  auto cfg = NewConfig(nullptr, path, Options{.time = clock});
+  EXPECT_EQ(decodeYAML(ReadFile(path))->Info.Modified, TimePoint(1700000000s));
+  clock->Advance(90s);
+  ASSERT_TRUE(cfg->Save());
+  EXPECT_EQ(decodeYAML(ReadFile(path))->Info.Modified, TimePoint(1700000090s));
+  EXPECT_EQ(DefaultConfig(*clock).Info.Modified, TimePoint(1700000090s));
+}
+
 TEST_F(ConfigTest, FileWithOnlyOnePortKeepsZeroesAndGetsFileNames) {
   const std::string path = Path("config.yml");
   WriteFile(path, "qora_port: 6000\nunknown_key: 1\n");
@@ -247,31 +325,6 @@ TEST_F(ConfigTest, DotenvWithABadNumberCancelsEveryOverride) {
   auto cfg = NewConfig(nullptr, Path("config.yml"));
   EXPECT_EQ(cfg->GetSettings().LogLevel, "debug");
   EXPECT_EQ(cfg->GetSettings().QORAPort, 5050);
-}
-
-TEST(DotenvTest, Parse) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* text;
-    std::optional<Pairs> want;
-  } cases[] = {
-      {"A=1\nB = two \n", Pairs{{"A", "1"}, {"B", "two"}}},
-      {"# comment\n\n  export A=1\r\n", Pairs{{"A", "1"}}},
-      {"A=x # note\nB=x#y\n", Pairs{{"A", "x"}, {"B", "x#y"}}},
-      {"A='a $B # \\n'\n", Pairs{{"A", "a $B # \\n"}}},
-      {"A=\"l1\\nl2 \\\"q\\\"\" # c\n", Pairs{{"A", "l1\nl2 \"q\""}}},
-      {"A=\"multi\nline\"\nB=2", Pairs{{"A", "multi\nline"}, {"B", "2"}}},
-      {"A=1\nB=${A}-$A-\\$A\n", Pairs{{"A", "1"}, {"B", "1-1-$A"}}},
-      {"A: yaml-like\n", Pairs{{"A", "yaml-like"}}},
-      {"A=\n", Pairs{{"A", ""}}},
-      {"A=1\nnot a line\n", std::nullopt},
-      {"A=\"unterminated\n", std::nullopt},
-      {"=value\n", std::nullopt},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.text);
-    EXPECT_EQ(parseDotenv(tc.text), tc.want);
-  }
 }
 
 TEST_F(ConfigTest, EnvironmentOnlyKeysAreNeverWrittenOrLogged) {

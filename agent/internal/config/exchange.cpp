@@ -273,7 +273,7 @@ runtime::Status atomicConfig::FromByteArrayLite(std::string_view bytes) {
 
 runtime::Status atomicConfig::applyImported(AgentConfig cfg) {
   copyLocalSettings(GetSettings(), cfg);
-  cfg.Info.Modified = common::GetCurrentTimeSec();
+  cfg.Info.Modified = common::GetCurrentTimeSec(*opts.time);
   cfg.Info.fillInfo();
   store(std::move(cfg));
   return Save();

@@ -7,36 +7,23 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "agent/internal/config/atomic_config.h"
+#include "tests/support/test_support.h"
 
 namespace agent::config::testing {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tests::support::ReadFile;
+using tests::support::WriteFile;
 
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qor-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);  // ".env" is read from the working directory
     for (const auto& f : envFields()) saveAndUnset(std::string(f.name));
@@ -54,8 +41,6 @@ class SettingsTest : public ::testing::Test {
       }
     }
     ::tzset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -67,7 +52,8 @@ class SettingsTest : public ::testing::Test {
     ::unsetenv(name.c_str());
   }
 
-  std::string dir_;
+  tests::support::TempDir tmp_{"qor-config-test"};
+  std::string dir_ = tmp_.Str();
   std::filesystem::path oldCwd_;
   std::map<std::string, std::optional<std::string>> saved_;
 };

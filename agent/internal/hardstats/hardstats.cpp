@@ -136,14 +136,14 @@ Hardware::Hardware(logger::LoggerPtr log, Options options)
     : Log(std::move(log)), opts_(std::move(options)) {
   if (opts_.Root.empty()) opts_.Root = "/";
   if (!opts_.ListInterfaces) opts_.ListInterfaces = ListSystemInterfaces;
+  if (!opts_.Time) opts_.Time = runtime::SystemTime();
   cpuLoad_ = std::make_unique<CpuLoadMeter>(opts_.Root);
 }
 
 Hardware::~Hardware() = default;
 
 Hardware::Timestamp Hardware::now() const {
-  return Timestamp{std::chrono::system_clock::now(),
-                   opts_.MonoNow ? opts_.MonoNow() : std::chrono::steady_clock::now()};
+  return Timestamp{opts_.Time->Wall(), opts_.Time->Mono()};
 }
 
 Result<std::shared_ptr<const HardwareList>> Hardware::GetInstalledHardware() {

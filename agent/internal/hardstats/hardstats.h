@@ -18,6 +18,7 @@
 
 #include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::hardstats {
@@ -215,8 +216,8 @@ class Hardware {
     // Directory under which /proc, /sys, /dev and /etc/resolv.conf are read.
     std::string Root = "/";
     std::chrono::nanoseconds CacheDuration = std::chrono::minutes(30);
-    // Monotonic clock for cache ages; steady_clock when empty.
-    std::function<std::chrono::steady_clock::time_point()> MonoNow;
+    // Clock of the cache stamps and ages.
+    std::shared_ptr<const runtime::TimeSource> Time = runtime::SystemTime();
     // Interface source; ListSystemInterfaces when empty.
     InterfaceLister ListInterfaces;
   };

@@ -18,6 +18,7 @@
 
 #include "agent/internal/hardstats/sources.h"
 #include "agent/pkg/runtime/text.h"
+#include "tests/support/test_support.h"
 
 namespace agent::hardstats {
 namespace {
@@ -33,17 +34,9 @@ const fs::path kTestdata = fs::path(QOR_SOURCE_DIR) / "agent/internal/hardstats/
 
 using logger::CaptureSink;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readAll(const fs::path& p) { return tests::support::ReadFile(p); }
 
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << content;
-}
+void writeFile(const fs::path& p, const std::string& content) { ASSERT_TRUE(tests::support::WriteFile(p, content)) << p; }
 
 std::vector<uint8_t> v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 std::vector<uint8_t> mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -72,9 +65,6 @@ const auto* const kStandInIp = ::testing::AddGlobalTestEnvironment(new StandInIp
 class FixtureTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hardstats-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     root_ = tmp_ / "root";
     fs::copy(kTestdata / "root", root_, fs::copy_options::recursive);
     ipLog_ = tmp_ / "ip.log";
@@ -109,8 +99,6 @@ class FixtureTree : public ::testing::Test {
   void TearDown() override {
     if (master_ >= 0) close(master_);
     unsetenv("IP_LOG");
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
   static InterfaceLister fakeInterfaces() {
@@ -133,7 +121,7 @@ class FixtureTree : public ::testing::Test {
   std::unique_ptr<Hardware> collector(InterfaceLister lister = fakeInterfaces()) {
     Hardware::Options o;
     o.Root = root_.string();
-    o.MonoNow = [this] { return std::chrono::steady_clock::time_point(mono_.load()); };
+    o.Time = clock_;
     o.ListInterfaces = std::move(lister);
     return std::make_unique<Hardware>(log_, std::move(o));
   }
@@ -144,9 +132,11 @@ class FixtureTree : public ::testing::Test {
     return {(uint64_t(st.f_blocks) * st.f_frsize) >> 20, (uint64_t(st.f_bavail) * st.f_frsize) >> 20};
   }
 
-  fs::path tmp_, root_, ipLog_;
+  tests::support::TempDir dir_{"hardstats"};
+  fs::path tmp_ = dir_.Path(), root_, ipLog_;
   int master_ = -1;
-  std::atomic<std::chrono::steady_clock::duration> mono_{std::chrono::hours(1000)};
+  std::shared_ptr<runtime::ManualTime> clock_ = std::make_shared<runtime::ManualTime>(
+      std::chrono::system_clock::now(), runtime::MonoTime(std::chrono::hours(1000)));
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   logger::LoggerPtr log_ = logger::Logger::New({logger::Logger::WithLevel(0), logger::Logger::WithSink(sink_)});
 };
@@ -217,10 +207,10 @@ TEST_F(FixtureTree, DynamicSnapshotAndCpuLoadWithoutPause) {
   EXPECT_EQ(d.NetDevices, expectedNetDevices());
 
   // Next measurement: no ticks passed, so no value; then an unreadable source: 0 and no log.
-  mono_ = mono_.load() + 30min;
+  clock_->Advance(30min);
   EXPECT_EQ((*hw->GetDynamicHardwareStat())->CpuLoad, 0u);
   fs::remove(root_ / "proc/stat");
-  mono_ = mono_.load() + 30min;
+  clock_->Advance(30min);
   EXPECT_EQ((*hw->GetDynamicHardwareStat())->CpuLoad, 0u);
   EXPECT_THAT(sink_->Messages("error"), IsEmpty());
 }
@@ -231,7 +221,7 @@ TEST_F(FixtureTree, SnapshotsAreCachedForThirtyMinutes) {
   auto dyn = *hw->GetDynamicHardwareStat();
   EXPECT_THAT(sink_->Messages("debug"), IsEmpty());
 
-  mono_ = mono_.load() + 29min + 59s;
+  clock_->Advance(29min + 59s);
   EXPECT_EQ(*hw->GetInstalledHardware(), first);
   EXPECT_EQ(*hw->GetDynamicHardwareStat(), dyn);
   EXPECT_EQ(*hw->GetInstalledHardware(), first);
@@ -249,7 +239,7 @@ TEST_F(FixtureTree, SnapshotsAreCachedForThirtyMinutes) {
   EXPECT_THAT(debug[1], HasSubstr("GetDynamicHardwareStat. Время кэширования: "));
   EXPECT_EQ(debug[2], debug[0]);  // both name the first collection's time
 
-  mono_ = mono_.load() + 1s;  // 30 minutes since the collection
+  clock_->Advance(1s);  // 30 minutes since the collection
   auto second = *hw->GetInstalledHardware();
   EXPECT_NE(second, first);
   EXPECT_NE(*hw->GetDynamicHardwareStat(), dyn);
@@ -259,14 +249,14 @@ TEST_F(FixtureTree, SnapshotsAreCachedForThirtyMinutes) {
 TEST_F(FixtureTree, CacheAgeCountsFromTheEndOfTheCollection) {
   // Every collection takes ten minutes here; they must not count against the cache.
   auto hw = collector([this] {
-    mono_ = mono_.load() + 10min;
+    clock_->Advance(10min);
     return fakeInterfaces()();
   });
   auto first = *hw->GetInstalledHardware();
-  mono_ = mono_.load() + 25min;  // 35 minutes after the request, 25 after the collection ended
+  clock_->Advance(25min);  // 35 minutes after the request, 25 after the collection ended
   EXPECT_EQ(*hw->GetInstalledHardware(), first);
   auto dyn = *hw->GetDynamicHardwareStat();
-  mono_ = mono_.load() + 25min;
+  clock_->Advance(25min);
   EXPECT_EQ(*hw->GetDynamicHardwareStat(), dyn);
 }
 

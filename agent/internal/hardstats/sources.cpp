@@ -32,29 +32,9 @@ using runtime::Fail;
 using runtime::Result;
 using serial::PathError;
 using serial::UnderRoot;
+using runtime::ReadWholeFile;
 
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -169,7 +149,7 @@ Result<std::vector<MountEntry>> readMountTable(const std::string& root) {
     std::string info = UnderRoot(root, std::string(proc) + "/mountinfo");
     bool useInfo = fileExists(info);
     std::string path = useInfo ? info : UnderRoot(root, std::string(proc) + "/mounts");
-    auto content = readFile(path);
+    auto content = ReadWholeFile(path);
     if (!content) {
       last = content.error();
       continue;
@@ -181,7 +161,7 @@ Result<std::vector<MountEntry>> readMountTable(const std::string& root) {
 }
 
 Result<std::set<std::string>> realFilesystems(const std::string& root) {
-  auto content = readFile(UnderRoot(root, "/proc/filesystems"));
+  auto content = ReadWholeFile(UnderRoot(root, "/proc/filesystems"));
   if (!content) return Fail(content.error());
   std::set<std::string> out;
   for (const auto& line : splitLines(*content)) {
@@ -210,7 +190,7 @@ std::string outsideRoot(const std::string& root, const std::string& path) {
 
 Result<MemoryInfo> getInstalledRAM(const std::string& root) {
   auto wrap = [](const Error& e) { return Fail(Error::Wrap("ошибка получения информации об ОЗУ: {}", e)); };
-  auto content = readFile(UnderRoot(root, "/proc/meminfo"));
+  auto content = ReadWholeFile(UnderRoot(root, "/proc/meminfo"));
   if (!content) return wrap(content.error());
   std::optional<uint64_t> total, free;
   for (const auto& line : splitLines(*content)) {
@@ -268,7 +248,7 @@ Result<std::map<std::string, MemoryInfo>> getInstalledROM(const std::string& roo
 }
 
 Result<std::vector<CpuEntry>> readCpuInfo(const std::string& root) {
-  auto content = readFile(UnderRoot(root, "/proc/cpuinfo"));
+  auto content = ReadWholeFile(UnderRoot(root, "/proc/cpuinfo"));
   if (!content) return Fail(content.error());
   std::vector<CpuEntry> out;
   std::string processorName;  // older ARM kernels name the model once, before the entries
@@ -304,7 +284,7 @@ Result<std::string> getInstalledCPU(const std::string& root, std::map<std::strin
 }
 
 Result<uint64_t> readUptime(const std::string& root) {
-  auto content = readFile(UnderRoot(root, "/proc/uptime"));
+  auto content = ReadWholeFile(UnderRoot(root, "/proc/uptime"));
   if (!content) return Fail(content.error());
   auto f = fields(*content);
   if (f.empty()) return Fail("unexpected uptime format");
@@ -315,7 +295,7 @@ Result<uint64_t> readUptime(const std::string& root) {
 }
 
 Result<CpuTimes> readCpuTimes(const std::string& root) {
-  auto content = readFile(UnderRoot(root, "/proc/stat"));
+  auto content = ReadWholeFile(UnderRoot(root, "/proc/stat"));
   if (!content) return Fail(content.error());
   for (const auto& line : splitLines(*content)) {
     auto f = fields(line);
@@ -343,7 +323,7 @@ std::optional<double> busyPercent(const CpuTimes& before, const CpuTimes& now) {
 }
 
 Result<std::map<std::string, ByteCounters>> readNetCounters(const std::string& root) {
-  auto content = readFile(UnderRoot(root, "/proc/net/dev"));
+  auto content = ReadWholeFile(UnderRoot(root, "/proc/net/dev"));
   if (!content) return Fail(content.error());
   std::map<std::string, ByteCounters> out;
   for (const auto& line : splitLines(*content)) {
@@ -376,7 +356,7 @@ Result<std::vector<UsbDevice>> listHIDPorts(const std::string& root) {
     UsbDevice dev;
     dev.Path = "/dev/" + name;
     dev.DeviceType = "HID";
-    auto content = readFile(dir + "/" + name + "/device/uevent");
+    auto content = ReadWholeFile(dir + "/" + name + "/device/uevent");
     if (!content) continue;
 
     std::map<std::string, std::string> kv;

@@ -17,11 +17,12 @@ Software::Software(runtime::Context ctx, logger::LoggerPtr log, std::chrono::nan
 
 Software::Software(runtime::Context ctx, logger::LoggerPtr log, std::chrono::nanoseconds cacheDuration,
                    Options options)
-    : ctx(std::move(ctx)), log(std::move(log)), cacheDuration(cacheDuration), opts_(std::move(options)) {}
+    : ctx(std::move(ctx)), log(std::move(log)), cacheDuration(cacheDuration), opts_(std::move(options)) {
+  if (!opts_.Time) opts_.Time = runtime::SystemTime();
+}
 
 Software::Timestamp Software::now() const {
-  return Timestamp{std::chrono::system_clock::now(),
-                   opts_.MonoNow ? opts_.MonoNow() : std::chrono::steady_clock::now()};
+  return Timestamp{opts_.Time->Wall(), opts_.Time->Mono()};
 }
 
 bool Software::fresh(const std::optional<Timestamp>& t) const {

@@ -12,6 +12,7 @@
 #include "agent/internal/softstats/utils/host.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/context.h"
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::softstats {
@@ -21,8 +22,8 @@ class Software {
   struct Options {
     // File-system root and search path of the package tools (a fixture device in tests).
     utils::Host Host;
-    // Monotonic clock for cache ages; steady_clock when empty.
-    std::function<std::chrono::steady_clock::time_point()> MonoNow;
+    // Clock of the cache stamps and ages.
+    std::shared_ptr<const runtime::TimeSource> Time = runtime::SystemTime();
   };
 
   Software(runtime::Context ctx, logger::LoggerPtr log, std::chrono::nanoseconds cacheDuration);

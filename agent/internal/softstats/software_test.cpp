@@ -11,24 +11,12 @@ using namespace agent::softstats;
 using namespace agent::softstats::testing;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Clock {
-  std::shared_ptr<std::atomic<int64_t>> offsetNs = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::function<std::chrono::steady_clock::time_point()> fn() const {
-    return [o = offsetNs, b = base] { return b + std::chrono::nanoseconds(o->load()); };
-  }
-  void advance(std::chrono::nanoseconds d) { *offsetNs += d.count(); }
-};
-
-}  // namespace
 
 TEST(Software, ReportsFixtureDeviceAndCachesForItsDuration) {
   auto bin = std::make_unique<ToolBin>(std::initializer_list<std::string>{"dpkg", "dpkg-query"});
   auto [log, sink] = CaptureLogger();
-  Clock clock;
-  Software sw(runtime::Context::Background(), log, 30min, {utils::Host{kDevice, bin->path()}, clock.fn()});
+  auto clock = std::make_shared<runtime::ManualTime>();
+  Software sw(runtime::Context::Background(), log, 30min, {utils::Host{kDevice, bin->path()}, clock});
 
   auto os = sw.GetInstalledOperationSystem();
   ASSERT_TRUE(os) << os.error().Text();
@@ -41,7 +29,7 @@ TEST(Software, ReportsFixtureDeviceAndCachesForItsDuration) {
 
   // The tools are gone, but both reports are still fresh.
   bin.reset();
-  clock.advance(29min);
+  clock->Advance(29min);
   auto cachedOs = sw.GetInstalledOperationSystem();
   auto cachedList = sw.GetInstalledSoftware();
   ASSERT_TRUE(cachedOs);
@@ -52,7 +40,7 @@ TEST(Software, ReportsFixtureDeviceAndCachesForItsDuration) {
   EXPECT_EQ(sink->Matching("Используем кэшированные данные для GetInstalledSoftware. Время кэширования: ").size(), 1u);
 
   // Expired: collected again, and without tools that fails.
-  clock.advance(1min);
+  clock->Advance(1min);
   auto expired = sw.GetInstalledSoftware();
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().Text(), "error 1005: Ошибка получения статистики: [extends: no suitable package manager found]");

@@ -30,6 +30,11 @@ constexpr unsigned kMaxBuckets = 128;
 
 Error lmdbError(int rc) { return Error(mdb_strerror(rc)); }
 
+BoltOptions withClock(BoltOptions o) {
+  if (!o.time) o.time = runtime::SystemTime();
+  return o;
+}
+
 Error wrapped(std::string_view what, const Error& cause) { return Error(fmt::format("{}: {}", what, cause.Text()), cause); }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
@@ -235,20 +240,20 @@ int forEachEntry(MDB_txn* txn, MDB_dbi dbi, Visit&& visit) {
 
 BoltStorage::BoltStorage(std::string path, std::vector<std::string> watchBuckets, logger::LoggerPtr log,
                          BoltOptions opts)
-    : path_(std::move(path)), watchBuckets_(std::move(watchBuckets)), log_(std::move(log)), opts_(std::move(opts)) {}
+    : path_(std::move(path)), watchBuckets_(std::move(watchBuckets)), log_(std::move(log)), opts_(withClock(std::move(opts))) {}
 
 BoltStorage::~BoltStorage() { (void)Close(); }
 
 Status BoltStorage::open() {
   lockFd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) return Fail(fmt::format("open {}: {}", path_, std::strerror(errno)));
+  if (lockFd_ < 0) return Fail(fmt::format("open {}: {}", path_, runtime::StrError(errno)));
   // The exclusive lock is taken on the data file itself so that any other process opening
   // this store (not only through LMDB) sees it held.
   const auto deadline = std::chrono::steady_clock::now() + opts_.lockTimeout;
   while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EWOULDBLOCK) return Fail(fmt::format("flock {}: {}", path_, std::strerror(e)));
+    if (e != EWOULDBLOCK) return Fail(fmt::format("flock {}: {}", path_, runtime::StrError(e)));
     if (std::chrono::steady_clock::now() >= deadline) return Fail(ErrTimeout());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -298,13 +303,13 @@ Status BoltStorage::Close() {
     // Closing the descriptor releases the flock.
     int rc = ::close(lockFd_);
     lockFd_ = -1;
-    if (rc != 0) return Fail(fmt::format("close {}: {}", path_, std::strerror(errno)));
+    if (rc != 0) return Fail(fmt::format("close {}: {}", path_, runtime::StrError(errno)));
   }
   return Ok();
 }
 
 int64_t BoltStorage::nowUnix() const {
-  return std::chrono::floor<std::chrono::seconds>(opts_.now().time_since_epoch()).count();
+  return std::chrono::floor<std::chrono::seconds>(opts_.time->Wall().time_since_epoch()).count();
 }
 
 std::string BoltStorage::secretKey() const {
@@ -366,7 +371,7 @@ Status BoltStorage::PutBytes(const Key& key, std::string json, TTL ttl, bool enc
   }
   const TTL live = ttl > TTL::zero() ? ttl : TTL::zero();
   Envelope env;
-  env.createdAt = std::chrono::floor<std::chrono::seconds>((opts_.now() + live).time_since_epoch()).count();
+  env.createdAt = std::chrono::floor<std::chrono::seconds>((opts_.time->Wall() + live).time_since_epoch()).count();
   env.expiresAt = ttl > TTL::zero() ? env.createdAt : 0;
   env.data = crypto::EncodeBase64(payload);
   const std::string stored = env.Encode();

@@ -17,6 +17,7 @@
 
 #include "agent/internal/storage/storage.h"
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/context.h"
 
 namespace agent::storage {
@@ -27,8 +28,8 @@ struct BoltOptions {
   // How long opening waits for another holder of the file to let go.
   std::chrono::milliseconds lockTimeout{1000};
   std::chrono::nanoseconds watchPeriod = std::chrono::minutes(30);
-  // Wall clock for created_at / expires_at and the expiry checks.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Clock of created_at / expires_at and the expiry checks.
+  std::shared_ptr<const runtime::TimeSource> time = runtime::SystemTime();
   // The map starts small and doubles on demand up to the cap (the target has a 32-bit address space).
   size_t initialMapSize = size_t{8} << 20;
   size_t maxMapSize = sizeof(void*) == 4 ? size_t{512} << 20 : size_t{16} << 30;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/storage/bolt_storage.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -20,18 +21,14 @@ using agent::storage::TTL;
 
 struct TempStore {
   TempStore() {
-    char tmpl[] = "/tmp/storage_bench.XXXXXX";
-    dir = mkdtemp(tmpl);
     auto opened = NewBoltStorage(dir + "/storage.db", {"sessions", "tasks"});
     if (!opened) throw std::runtime_error(opened.error().Text());
     st = *opened;
     st->SetSecretKey("pine_jar");
   }
-  ~TempStore() {
-    (void)st->Close();
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
+  ~TempStore() { (void)st->Close(); }
+  tests::support::TempDir tmp{"storage_bench"};
+  std::string dir = tmp.Str();
   StoragePtr st;
 };
 

@@ -22,6 +22,7 @@
 #include "agent/internal/crypto/aes.h"
 #include "agent/internal/crypto/base64.h"
 #include "agent/internal/storage/bolt_storage.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -147,23 +148,17 @@ class Peer {
 
 class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/storage_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/storage.db";
-  }
+  void SetUp() override { path_ = dir_ + "/storage.db"; }
   void TearDown() override {
     if (st_) {
       EXPECT_TRUE(st_->Close());
     }
     st_.reset();
-    fs::remove_all(dir_);
   }
 
   BoltOptions Options() {
     BoltOptions o;
-    o.now = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_.load()); };
+    o.time = shift_;
     return o;
   }
 
@@ -183,8 +178,9 @@ class StorageTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
 
-  std::string dir_, path_;
-  std::atomic<int64_t> skew_{0};
+  tests::support::TempDir tmp_{"storage_test"};
+  std::string dir_ = tmp_.Str(), path_;
+  std::shared_ptr<tests::support::ShiftedTime> shift_ = std::make_shared<tests::support::ShiftedTime>();
   StoragePtr st_;
 };
 
@@ -393,7 +389,7 @@ TEST_F(StorageTest, ExpiredEntriesReadAsAbsentAndOnlyWatchedBucketsAreCleaned) {
   ASSERT_TRUE(st.Put({"sessions", "old"}, nlohmann::json{{"SID", "old"}}, 1800s, false));
   ASSERT_TRUE(st.Put({"apps", "old"}, nlohmann::json{{"ID", "old"}}, 1800s, false));
   ASSERT_TRUE(st.Put({"apps", "kept"}, nlohmann::json{{"ID", "kept"}}, TTL::zero(), false));
-  skew_ = 31 * 60;
+  shift_->Set(std::chrono::seconds(31 * 60));
   ASSERT_TRUE(st.Put({"sessions", "fresh"}, nlohmann::json{{"SID", "fresh"}}, 1800s, false));
 
   nlohmann::json v;
@@ -424,7 +420,7 @@ TEST_F(StorageTest, WatcherRemovesExpiredEntriesOnItsTicks) {
   auto& st = Open({"sessions", "tasks"}, opts);
   ASSERT_TRUE(st.Put({"tasks", "t1"}, nlohmann::json{{"ID", "t1"}}, 87000s, false));
   ASSERT_TRUE(st.Put({"tasks", "forever"}, 1, TTL::zero(), false));
-  skew_ = 87001;
+  shift_->Set(std::chrono::seconds(87001));
   for (int i = 0; i < 500 && st.GetKeys("tasks")->size() != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*st.GetKeys("tasks"), std::vector<std::string>{"forever"});
 }
@@ -467,7 +463,7 @@ TEST_F(StorageTest, DamagedEntries) {
 
   EXPECT_FALSE(reopened.Get({"tasks", "garbage"}, false, v));
   EXPECT_FALSE(reopened.GetAllFromBucket("tasks")) << "one corrupt envelope fails the whole bucket";
-  skew_ = 3600;
+  shift_->Set(std::chrono::seconds(3600));
   static_cast<BoltStorage&>(reopened).RemoveExpired();
   EXPECT_EQ(*reopened.GetKeys("tasks"), std::vector<std::string>{"garbage"}) << "the watcher skips what it cannot read";
 }

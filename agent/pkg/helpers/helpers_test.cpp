@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +12,8 @@
 
 #include <regex>
 
+#include "agent/pkg/helpers/digest.h"
+#include "agent/pkg/helpers/dotenv.h"
 #include "agent/pkg/helpers/mask.h"
 #include "agent/pkg/helpers/retry.h"
 #include "agent/pkg/helpers/token.h"
@@ -196,9 +201,6 @@ TEST(RetryTimeout, Curve) {
   EXPECT_EQ(runtime::FormatDuration(RetryTimeout(1)), "18.639596365s");
 }
 
-}  // namespace
-}  // namespace agent::helpers
-
 TEST(NewUUID4, CanonicalVersionFourAndDistinct) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
@@ -209,3 +211,46 @@ TEST(NewUUID4, CanonicalVersionFourAndDistinct) {
   }
   EXPECT_EQ(seen.size(), 200u);
 }
+
+TEST(Dotenv, Parse) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* text;
+    std::optional<Pairs> want;
+  } cases[] = {
+      {"A=1\nB = two \n", Pairs{{"A", "1"}, {"B", "two"}}},
+      {"# comment\n\n  export A=1\r\n", Pairs{{"A", "1"}}},
+      {"A=x # note\nB=x#y\n", Pairs{{"A", "x"}, {"B", "x#y"}}},
+      {"A='a $B # \\n'\n", Pairs{{"A", "a $B # \\n"}}},
+      {"A=\"l1\\nl2 \\\"q\\\"\" # c\n", Pairs{{"A", "l1\nl2 \"q\""}}},
+      {"A=\"multi\nline\"\nB=2", Pairs{{"A", "multi\nline"}, {"B", "2"}}},
+      {"A=1\nB=${A}-$A-\\$A\n", Pairs{{"A", "1"}, {"B", "1-1-$A"}}},
+      {"A: yaml-like\n", Pairs{{"A", "yaml-like"}}},
+      {"A=\n", Pairs{{"A", ""}}},
+      {"A=1\nnot a line\n", std::nullopt},
+      {"A=\"unterminated\n", std::nullopt},
+      {"=value\n", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    EXPECT_EQ(ParseDotenv(tc.text), tc.want);
+  }
+}
+
+TEST(FileDigest, Md5AndSha256OfAFileInLowerHex) {
+  char tmpl[] = "/tmp/qor-digest-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  ::close(fd);
+  EXPECT_EQ(FileDigestHex(tmpl, DigestKind::MD5), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(FileDigestHex(tmpl, DigestKind::SHA256),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ::unlink(tmpl);
+  auto missing = FileDigestHex(tmpl, DigestKind::MD5);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), std::string("open ") + tmpl + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace agent::helpers

@@ -24,7 +24,7 @@ class FdSink : public Sink {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return runtime::Fail(fmt::format("write error: {}", std::strerror(errno)));
+        return runtime::Fail(fmt::format("write error: {}", runtime::StrError(errno)));
       }
       line.remove_prefix(static_cast<size_t>(n));
     }
@@ -174,8 +174,10 @@ Option Logger::WithDisablePrint(bool disable) {
   return [disable](Logger& l) { l.disablePrint_ = disable; };
 }
 
-Option Logger::WithClock(Clock clock) {
-  return [clock = std::move(clock)](Logger& l) { l.clock_ = clock; };
+Option Logger::WithClock(std::shared_ptr<const runtime::TimeSource> clock) {
+  return [clock = std::move(clock)](Logger& l) {
+    if (clock) l.clock_ = clock;
+  };
 }
 
 Level Logger::mappedLevel() const {
@@ -196,7 +198,7 @@ void Logger::reconfigureOutput() {
     o.maxBackups = updater_ ? 10 : (maxBackups_ > 0 ? maxBackups_ : 10);
     o.maxAgeDays = maxAge_ > 0 ? maxAge_ : 30;
     o.compress = true;
-    o.clock = clock_;
+    o.time = clock_;
     sink = std::make_shared<RotatingWriter>(std::move(o));
   } else if (disablePrint_) {
     sink = DiscardSink();

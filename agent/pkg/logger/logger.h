@@ -93,8 +93,8 @@ class Logger {
   static Option WithSink(std::shared_ptr<Sink> sink);
   // Without a file, drop every entry instead of writing to standard error.
   static Option WithDisablePrint(bool disable);
-  // Source of entry times and of the rotating writer's time (tests).
-  static Option WithClock(Clock clock);
+  // Clock of entry times and of the rotating writer (tests).
+  static Option WithClock(std::shared_ptr<const runtime::TimeSource> clock);
 
   Entry Debug() { return start(Level::Debug); }
   Entry Info() { return start(Level::Info); }
@@ -152,15 +152,14 @@ class Logger {
     std::lock_guard lk(coreMu_);
     return core_;
   }
-  std::chrono::system_clock::time_point now() const {
-    return clock_ ? clock_() : std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point now() const { return clock_->Wall(); }
   [[noreturn]] void fatalText(const std::string& text);
   void reconfigureOutput();  // caller holds mu_
   Level mappedLevel() const;
 
   friend class Entry;
-  Clock clock_;  // set by options only, before the logger is shared
+  // Set by options only, before the logger is shared.
+  std::shared_ptr<const runtime::TimeSource> clock_ = runtime::SystemTime();
   std::atomic<int8_t> minLevel_{static_cast<int8_t>(Level::Info)};
   // Held only to copy or replace the pointer. (libstdc++'s atomic<shared_ptr> is not
   // ThreadSanitizer-clean: its load releases the internal lock with relaxed order.)

@@ -10,6 +10,7 @@
 
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/logger/rotating_writer.h"
+#include "tests/support/test_support.h"
 
 namespace {
 std::atomic<int64_t> gAllocations{0};
@@ -58,8 +59,8 @@ void BM_WrittenDiscard(benchmark::State& state) {
 BENCHMARK(BM_WrittenDiscard);
 
 void BM_WrittenRotatingFile(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "logger_bench_XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  tests::support::TempDir tmp("logger_bench");
+  const std::filesystem::path& dir = tmp.Path();
   {
     auto log = Logger::New({Logger::WithLevel(0), Logger::WithFile((dir / "qora.log").string())});
     log->SetSize(1);  // rotates (and compresses in the background) every few thousand entries
@@ -67,8 +68,6 @@ void BM_WrittenRotatingFile(benchmark::State& state) {
     measure(state, [&] { log->Info().Err("ошибка").Msgf("Отправка в топик {}: {}", "qor/stats", ++i); });
     (void)log->Close();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_WrittenRotatingFile);
 

@@ -16,35 +16,15 @@
 #include "agent/pkg/logger/capture_sink.h"
 #include "agent/pkg/logger/rotating_writer.h"
 #include "agent/pkg/runtime/task.h"
+#include "tests/support/test_support.h"
 
 namespace agent::logger {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::path(testing::TempDir()) / "logger_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tests::support::TempDir;
+using tests::support::ReadFile;
 
 // A local wall-clock time, whatever the test machine's zone.
 system_clock::time_point localTime(int ms) {
@@ -61,17 +41,15 @@ system_clock::time_point localTime(int ms) {
 
 struct Fixture {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::atomic<system_clock::rep> now{localTime(120).time_since_epoch().count()};
+  std::shared_ptr<runtime::ManualTime> now = std::make_shared<runtime::ManualTime>(localTime(120));
   LoggerPtr log;
 
   explicit Fixture(LogLevel level = 0, std::vector<Option> extra = {}) {
-    std::vector<Option> opts = {Logger::WithLevel(level), Logger::WithSink(sink), Logger::WithClock([this] {
-                                  return system_clock::time_point(system_clock::duration(now.load()));
-                                })};
+    std::vector<Option> opts = {Logger::WithLevel(level), Logger::WithSink(sink), Logger::WithClock(now)};
     opts.insert(opts.end(), extra.begin(), extra.end());
     log = Logger::New(std::move(opts));
   }
-  void At(int ms) { now = localTime(ms).time_since_epoch().count(); }
+  void At(int ms) { now->SetWall(localTime(ms)); }
 };
 
 TEST(LoggerTest, FormatTimeTruncatesAndDropsZeros) {
@@ -288,7 +266,7 @@ TEST(LoggerTest, WithoutFileWritesToStderrAndCloseLeavesItOpen) {
 
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  std::string text = readFile(captured);
+  std::string text = ReadFile(captured);
   EXPECT_NE(text.find("\"msg\":\"в stderr\"}\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"msg\":\"после Close\"}\n"), std::string::npos) << text;
 
@@ -304,9 +282,9 @@ TEST(LoggerTest, SetFileMovesOutputAndCloseReturnsWriterResult) {
   EXPECT_EQ(log->GetFile(), dir / "b.log");
   log->Info().Msg("two");
   EXPECT_TRUE(log->Close());
-  EXPECT_NE(readFile(dir / "a.log").find("\"msg\":\"one\"}\n"), std::string::npos);
-  EXPECT_EQ(readFile(dir / "a.log").find("two"), std::string::npos);
-  EXPECT_NE(readFile(dir / "b.log").find("\"msg\":\"two\"}\n"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "a.log").find("\"msg\":\"one\"}\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "a.log").find("two"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "b.log").find("\"msg\":\"two\"}\n"), std::string::npos);
   log->SetFile("");
   EXPECT_EQ(log->Output(), StderrSink());
 }
@@ -318,7 +296,7 @@ TEST(LoggerTest, OverlongEntryIsLostButLoggingGoesOn) {
   log->Info().Msg(std::string(2 * 1024 * 1024, 'x'));
   log->Info().Msg("short");
   EXPECT_TRUE(log->Close());
-  std::string text = readFile(dir / "a.log");
+  std::string text = ReadFile(dir / "a.log");
   EXPECT_EQ(text.find("xxx"), std::string::npos);
   EXPECT_NE(text.find("\"msg\":\"short\"}\n"), std::string::npos);
 }
@@ -334,7 +312,7 @@ TEST_F(LoggerDeathTest, FatalWritesThenExitsWithOne) {
         log->Fatal().Err("e").Msg("конец");
       },
       testing::ExitedWithCode(1), "");
-  std::string text = readFile(file);
+  std::string text = ReadFile(file);
   EXPECT_NE(text.find(R"({"level":"fatal","error":"e","time":")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("msg":"конец"})"
                       "\n"),
@@ -352,7 +330,7 @@ TEST_F(LoggerDeathTest, FatalfExitsWithOneWhetherOrNotTheLevelShowsIt) {
           log->Fatalf("нет {}", 7);
         },
         testing::ExitedWithCode(1), "");
-    std::string text = fs::exists(file) ? readFile(file) : "";
+    std::string text = fs::exists(file) ? ReadFile(file) : "";
     if (level == 0) {
       EXPECT_NE(text.find(R"({"level":"debug","time":")"), std::string::npos) << text;
       EXPECT_NE(text.find(R"("msg":"FATAL: нет 7\n"})"
@@ -395,7 +373,7 @@ TEST(LoggerTest, ConcurrentLoggingDuringReconfiguration) {
 
   std::map<std::pair<int, int>, int> seen;
   for (const auto& file : {a, b}) {
-    std::istringstream in(readFile(file));
+    std::istringstream in(ReadFile(file));
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);

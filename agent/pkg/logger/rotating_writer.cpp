@@ -34,7 +34,7 @@ namespace {
 constexpr int64_t kDefaultMaxSize = 50LL * 1024 * 1024;
 constexpr size_t kBackupTimeLen = 23;  // "2006-01-02T15-04-05.000"
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return runtime::StrError(err); }
 
 void reportStderr(std::string_view text) {
   std::string line = fmt::format("log rotation: {}\n", text);
@@ -169,7 +169,7 @@ struct RotatingWriter::Impl {
   std::atomic<bool> stop{false};
   std::thread worker;
 
-  system_clock::time_point now() const { return opts.clock ? opts.clock() : system_clock::now(); }
+  system_clock::time_point now() const { return opts.time ? opts.time->Wall() : system_clock::now(); }
   int64_t maxSize() const { return opts.maxSizeBytes > 0 ? opts.maxSizeBytes : kDefaultMaxSize; }
 
   runtime::Status closeFile() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/pkg/logger/sink.h"
+#include "agent/pkg/runtime/clock.h"
 
 namespace agent::logger {
 
@@ -17,7 +18,8 @@ struct RotatingOptions {
   int maxBackups = 10;   // 0 or less: keep all
   int maxAgeDays = 30;   // 0 or less: no age limit
   bool compress = true;
-  Clock clock = nullptr;  // empty: the system clock (backup names and age limit)
+  // Clock of backup names and the age limit.
+  std::shared_ptr<const runtime::TimeSource> time = runtime::SystemTime();
 };
 
 class RotatingWriter : public Sink {

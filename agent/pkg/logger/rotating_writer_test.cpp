@@ -1,4 +1,5 @@
 #include "agent/pkg/logger/rotating_writer.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -17,23 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using std::chrono::system_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::path(testing::TempDir()) / "rotating_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tests::support::TempDir;
+using tests::support::ReadFile;
 
 system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int ms) {
   std::tm tm{};
@@ -46,19 +32,8 @@ system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int ms)
   return system_clock::from_time_t(timegm(&tm)) + milliseconds(ms);
 }
 
-struct FakeClock {
-  std::atomic<system_clock::rep> ticks;
-  explicit FakeClock(system_clock::time_point t) : ticks(t.time_since_epoch().count()) {}
-  Clock fn() {
-    return [this] { return system_clock::time_point(system_clock::duration(ticks.load())); };
-  }
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::shared_ptr<const runtime::ManualTime> clockAt(system_clock::time_point t) {
+  return std::make_shared<const runtime::ManualTime>(t);
 }
 
 void writeFile(const fs::path& p, const std::string& content) {
@@ -106,29 +81,29 @@ TEST(RotatingWriterTest, CreatesDirectoriesThenAppendsAndCountsExistingSize) {
     RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false});
     ASSERT_TRUE(w.Write("12345\n"));
   }
-  EXPECT_EQ(readFile(file), "12345\n");
+  EXPECT_EQ(ReadFile(file), "12345\n");
 
   // A new writer appends to the existing file and counts its 6 bytes against the limit.
-  FakeClock clock(utc(2026, 12, 20, 18, 30, 57, 123));
-  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false, .clock = clock.fn()});
+  auto clock = clockAt(utc(2026, 12, 20, 18, 30, 57, 123));
+  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false, .time = clock});
   ASSERT_TRUE(w.Write("abc\n"));  // 10 bytes: at the limit, not past it
-  EXPECT_EQ(readFile(file), "12345\nabc\n");
+  EXPECT_EQ(ReadFile(file), "12345\nabc\n");
   ASSERT_TRUE(w.Write("x\n"));  // would pass it: rotate first
   w.WaitIdle();
-  EXPECT_EQ(readFile(file), "x\n");
-  EXPECT_EQ(readFile(dir / "a/b/app-2026-12-20T18-30-57.123.log"), "12345\nabc\n");
+  EXPECT_EQ(ReadFile(file), "x\n");
+  EXPECT_EQ(ReadFile(dir / "a/b/app-2026-12-20T18-30-57.123.log"), "12345\nabc\n");
 }
 
 TEST(RotatingWriterTest, RotatesOnOpenWhenExistingFileIsFull) {
   TempDir dir;
   fs::path file = dir / "app.log";
   writeFile(file, "123456789\n");
-  FakeClock clock(utc(2026, 12, 20, 18, 30, 57, 5));
-  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false, .clock = clock.fn()});
+  auto clock = clockAt(utc(2026, 12, 20, 18, 30, 57, 5));
+  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 10, .compress = false, .time = clock});
   ASSERT_TRUE(w.Write("new\n"));
   w.WaitIdle();
-  EXPECT_EQ(readFile(file), "new\n");
-  EXPECT_EQ(readFile(dir / "app-2026-12-20T18-30-57.005.log"), "123456789\n");
+  EXPECT_EQ(ReadFile(file), "new\n");
+  EXPECT_EQ(ReadFile(dir / "app-2026-12-20T18-30-57.005.log"), "123456789\n");
 }
 
 TEST(RotatingWriterTest, RefusesEntryLongerThanLimit) {
@@ -140,23 +115,23 @@ TEST(RotatingWriterTest, RefusesEntryLongerThanLimit) {
   EXPECT_EQ(st.error().Text(), "write length 11 exceeds maximum file size 10");
   EXPECT_FALSE(fs::exists(file));
   ASSERT_TRUE(w.Write("0123456789"));
-  EXPECT_EQ(readFile(file), "0123456789");
+  EXPECT_EQ(ReadFile(file), "0123456789");
 }
 
 TEST(RotatingWriterTest, RotationsInOneMillisecondKeepEveryBackup) {
   TempDir dir;
   fs::path file = dir / "app.log";
-  FakeClock clock(utc(2026, 12, 20, 18, 30, 57, 123));
+  auto clock = clockAt(utc(2026, 12, 20, 18, 30, 57, 123));
   RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 4, .maxBackups = 0, .maxAgeDays = 0,
-                    .compress = false, .clock = clock.fn()});
+                    .compress = false, .time = clock});
   for (std::string line : {"a\n", "b\n", "c\n", "d\n"}) ASSERT_TRUE(w.Write(line + line.substr(0, 1)));
   w.WaitIdle();
-  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"app.log", "app-2026-12-20T18-30-57.123.log",
+  EXPECT_EQ(names(dir.Path()), (std::set<std::string>{"app.log", "app-2026-12-20T18-30-57.123.log",
                                                       "app-2026-12-20T18-30-57.124.log",
                                                       "app-2026-12-20T18-30-57.125.log"}));
-  EXPECT_EQ(readFile(dir / "app-2026-12-20T18-30-57.123.log"), "a\na");
-  EXPECT_EQ(readFile(dir / "app-2026-12-20T18-30-57.125.log"), "c\nc");
-  EXPECT_EQ(readFile(file), "d\nd");
+  EXPECT_EQ(ReadFile(dir / "app-2026-12-20T18-30-57.123.log"), "a\na");
+  EXPECT_EQ(ReadFile(dir / "app-2026-12-20T18-30-57.125.log"), "c\nc");
+  EXPECT_EQ(ReadFile(file), "d\nd");
 }
 
 TEST(RotatingWriterTest, CompressesBackupsAndLeftoversInBackground) {
@@ -168,18 +143,18 @@ TEST(RotatingWriterTest, CompressesBackupsAndLeftoversInBackground) {
 
   std::string content;
   for (int i = 0; i < 2000; ++i) content += "{\"level\":\"info\",\"msg\":\"строка " + std::to_string(i) + "\"}\n";
-  FakeClock clock(utc(2026, 12, 20, 18, 30, 57, 123));
-  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 1 << 20, .clock = clock.fn()});
+  auto clock = clockAt(utc(2026, 12, 20, 18, 30, 57, 123));
+  RotatingWriter w({.fileName = file.string(), .maxSizeBytes = 1 << 20, .time = clock});
   ASSERT_TRUE(w.Write(content));
   ASSERT_TRUE(w.Rotate());
   ASSERT_TRUE(w.Write("after\n"));
   w.WaitIdle();
 
-  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"app.log", "app-2026-12-19T10-00-00.000.log.gz",
+  EXPECT_EQ(names(dir.Path()), (std::set<std::string>{"app.log", "app-2026-12-19T10-00-00.000.log.gz",
                                                       "app-2026-12-20T18-30-57.123.log.gz"}));
   EXPECT_EQ(gunzip(dir / "app-2026-12-20T18-30-57.123.log.gz"), content);
   EXPECT_EQ(gunzip(dir / "app-2026-12-19T10-00-00.000.log.gz"), leftover);
-  EXPECT_EQ(readFile(file), "after\n");
+  EXPECT_EQ(ReadFile(file), "after\n");
 }
 
 TEST(RotatingWriterTest, RetentionByCountAndAge) {
@@ -212,16 +187,16 @@ TEST(RotatingWriterTest, RetentionByCountAndAge) {
       writeFile(dir / n, "old\n");
     }
     for (const auto& n : unrelated) writeFile(dir / n, "keep\n");
-    FakeClock clock(now);
+    auto clock = clockAt(now);
     RotatingWriter w({.fileName = (dir / "app.log").string(), .maxSizeBytes = 1 << 20, .maxBackups = c.maxBackups,
-                      .maxAgeDays = c.maxAgeDays, .compress = false, .clock = clock.fn()});
+                      .maxAgeDays = c.maxAgeDays, .compress = false, .time = clock});
     ASSERT_TRUE(w.Write("current\n"));
     ASSERT_TRUE(w.Rotate());
     w.WaitIdle();
     std::set<std::string> want = c.want;
     want.insert("app.log");
     want.insert(unrelated.begin(), unrelated.end());
-    EXPECT_EQ(names(dir.path()), want);
+    EXPECT_EQ(names(dir.Path()), want);
   }
 }
 
@@ -233,7 +208,7 @@ TEST(RotatingWriterTest, WriteAfterCloseReopensAndAppends) {
   ASSERT_TRUE(w.Close());
   ASSERT_TRUE(w.Close());  // a second close is harmless
   ASSERT_TRUE(w.Write("two\n"));
-  EXPECT_EQ(readFile(file), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(file), "one\ntwo\n");
 }
 
 TEST(RotatingWriterTest, ReportsOpenFailure) {

@@ -5,12 +5,10 @@
 #include <memory>
 #include <string_view>
 
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::logger {
-
-// Source of "now" for entry times, backup names and the age limit; empty means the system clock.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Where finished log lines go. Each line arrives whole, in one call.
 class Sink {

@@ -4,11 +4,15 @@
 
 namespace agent::runtime {
 
-std::string ErrnoText(int err) {
+std::string StrError(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* t = strerror_r(err, buf, sizeof buf);
-  std::string text = t != nullptr ? t : fmt::format("errno {}", err);
+  return t != nullptr ? std::string(t) : fmt::format("errno {}", err);
+}
+
+std::string ErrnoText(int err) {
+  std::string text = StrError(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }

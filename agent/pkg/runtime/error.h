@@ -69,6 +69,9 @@ inline Status Ok() { return {}; }
 
 // An errno's text as Go writes it ("no such file or directory").
 std::string ErrnoText(int err);
+// An errno's text as the C library writes it ("No such file or directory"), for the messages
+// that have always carried that form. Safe for concurrent use, unlike std::strerror.
+std::string StrError(int err);
 // Go's path error form: "<op> <path>: <errno text>".
 std::string PathErrorText(std::string_view op, std::string_view path, int err);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::runtime {
@@ -17,13 +18,23 @@ struct ProcessOptions {
   bool captureStdout = true;
   // Inherit standard error (else /dev/null).
   bool inheritStderr = false;
+  // Capture standard error (wins over inheritStderr).
+  bool captureStderr = false;
+  // The working directory of the child; empty: the caller's.
+  std::string dir;
+  // When set, the child runs in a process group of its own, and the whole group is killed
+  // (SIGKILL) once this context is cancelled or its deadline passes; the run then returns at
+  // once with the child's end by that signal, even if a descendant still holds the output open.
+  std::optional<Context> ctx;
 };
 
 struct ProcessResult {
   std::string out;  // captured standard output
+  std::string err;  // captured standard error
   bool exited = false;
   int exitCode = 0;  // when exited
   int signal = 0;    // when killed by a signal
+  bool canceled = false;  // killed because opts.ctx ended
 };
 
 // The errno of a process that could not be started (carried by the error of RunProcess).

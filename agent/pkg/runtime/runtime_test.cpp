@@ -10,9 +10,11 @@
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/process.h"
 #include "agent/pkg/runtime/error.h"
+#include "agent/pkg/runtime/files.h"
 #include "agent/pkg/runtime/task.h"
 #include "agent/pkg/runtime/text.h"
 #include "agent/pkg/runtime/wait_group.h"
+#include "tests/support/test_support.h"
 
 using namespace agent::runtime;
 using namespace std::chrono_literals;
@@ -35,6 +37,38 @@ TEST(Duration, GoTextForms) {
       {100h + 1s, "100h0m1s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Duration, ParsesGoTextsAndRoundTrips) {
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {"5m0s", 5min},
+      {"0", 0ns},
+      {"0s", 0ns},
+      {"1.5h", 90min},
+      {"-300ms", -300ms},
+      {"+2h45m", 165min},
+      {"1.5\xC2\xB5s", 1500ns},
+      {"10us", 10us},
+      {"2m0.5s", 120500ms},
+      {".5s", 500ms},
+      {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX)},
+      {"9223372036854775808ns", std::nullopt},
+      {"-9223372036854775808ns", std::chrono::nanoseconds(INT64_MIN)},
+      {"", std::nullopt},
+      {"5", std::nullopt},
+      {"5 m", std::nullopt},
+      {"m", std::nullopt},
+      {".s", std::nullopt},
+      {"1d", std::nullopt},
+      {"3000000h", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
+  for (std::chrono::nanoseconds d : std::initializer_list<std::chrono::nanoseconds>{1ns, 1500us, 18639596365ns, 90s, 3600s, -5s, 100h + 1s}) {
+    EXPECT_EQ(ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
+  }
 }
 
 TEST(Float, GoValueForm) {
@@ -209,6 +243,53 @@ TEST(Process, ChildStartsWithStopSignalsUnblockedAndOutputCaptured) {
   EXPECT_EQ(missing.error().Text(), "fork/exec /nonexistent/program: no such file or directory");
 }
 
+TEST(Process, CapturesBothOutputsAndRunsInTheGivenDirectory) {
+  ProcessOptions opts;
+  opts.captureStderr = true;
+  opts.dir = "/";
+  auto res = RunProcess({"sh", "-c", "pwd; echo oops >&2; exit 4"}, opts);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->out, "/\n");
+  EXPECT_EQ(res->err, "oops\n");
+  EXPECT_TRUE(res->exited);
+  EXPECT_EQ(res->exitCode, 4);
+  EXPECT_FALSE(res->canceled);
+}
+
+TEST(Process, CancelKillsTheWholeGroupEvenWhenADescendantHoldsTheOutput) {
+  for (bool capture : {true, false}) {
+    SCOPED_TRACE(capture);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ProcessOptions opts;
+    opts.ctx = ctx;
+    opts.captureStdout = capture;
+    std::thread canceler([cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // The background sleep keeps standard output open after its parent is gone.
+    auto res = RunProcess({"sh", "-c", "sleep 30 & echo started; wait"}, opts);
+    canceler.join();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(res->canceled);
+    EXPECT_FALSE(res->exited);
+    EXPECT_EQ(res->signal, SIGKILL);
+    if (capture) {
+      EXPECT_EQ(res->out, "started\n");
+    }
+  }
+  // A deadline ends the run as a cancel does.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  ProcessOptions opts;
+  opts.ctx = ctx;
+  auto res = RunProcess({"sleep", "30"}, opts);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->canceled);
+  cancel();
+}
+
 TEST(Clock, ManualTimeMovesBothReadingsTogether) {
   ManualTime t;
   auto w0 = t.Wall();
@@ -238,4 +319,33 @@ TEST(Clock, RandomSourcesStayInRange) {
     ASSERT_LT(u, 1.0);
   }
   EXPECT_LT(SystemTime()->Wall() - std::chrono::system_clock::now(), 1s);
+}
+
+TEST(Files, UnderRootJoinsWithoutDoubledSeparators) {
+  struct Case {
+    const char *root, *path, *want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"/", "/proc/stat", "/proc/stat"},
+                                                   {"", "/proc/stat", "/proc/stat"},
+                                                   {"/fixture", "/proc/stat", "/fixture/proc/stat"},
+                                                   {"/fixture//", "/proc/stat", "/fixture/proc/stat"},
+                                                   {"/fixture", "dev", "/fixture/dev"},
+                                                   {"//", "/etc/hosts", "/etc/hosts"}}) {
+    EXPECT_EQ(UnderRoot(c.root, c.path), c.want) << c.root << " + " << c.path;
+  }
+}
+
+TEST(Files, WholeFileReadsAndErrorTexts) {
+  tests::support::TempDir tmp("qor-files");
+  const std::string dir = tmp.Str(), file = dir + "/f";
+  std::string big(100000, 'x');
+  big[99999] = '\n';
+  ASSERT_TRUE(tests::support::WriteFile(file, big));
+  auto got = ReadWholeFile(file);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, big) << "longer than one read";
+  EXPECT_EQ(ReadWholeFile(dir + "/none").error().Text(), "open " + dir + "/none: no such file or directory");
+  EXPECT_EQ(ReadWholeFile(dir).error().Text(), "read " + dir + ": is a directory");
+  EXPECT_EQ(StrError(ENOENT), "No such file or directory");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }

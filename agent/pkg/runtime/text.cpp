@@ -356,3 +356,83 @@ bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point
 }
 
 }  // namespace agent::runtime
+
+namespace agent::runtime {
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  // Go's time.ParseDuration.
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
+    uint64_t v = 0;
+    size_t i = 0;
+    bool overflow = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > (1ULL << 63) / 10) overflow = true;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > (1ULL << 63)) overflow = true;
+    }
+    if (overflow) return std::nullopt;
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool fracOverflow = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (fracOverflow) continue;
+        if (frac > (1ULL << 63) / 10) {
+          fracOverflow = true;  // further digits cannot change the result
+          continue;
+        }
+        uint64_t y = frac * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > (1ULL << 63)) {
+          fracOverflow = true;
+          continue;
+        }
+        frac = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return std::nullopt;
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return std::nullopt;  // a number without its unit
+    const std::string_view unitText = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit = 0;
+    if (unitText == "ns") unit = 1;
+    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
+    else if (unitText == "ms") unit = 1000000;
+    else if (unitText == "s") unit = 1000000000ULL;
+    else if (unitText == "m") unit = 60ULL * 1000000000ULL;
+    else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
+    else return std::nullopt;
+    if (v > (1ULL << 63) / unit) return std::nullopt;
+    v *= unit;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (v > (1ULL << 63)) return std::nullopt;
+    }
+    total += v;
+    if (total > (1ULL << 63)) return std::nullopt;
+  }
+  if (neg) return std::chrono::nanoseconds(-static_cast<int64_t>(total - 1) - 1);
+  if (total > kMax) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+}  // namespace agent::runtime

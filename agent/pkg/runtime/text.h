@@ -3,6 +3,7 @@
 // JSON writer shared by every document we send or store.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace agent::runtime {
 
 // "18.639596365s", "1m30s", "1h0m0s", "2m0.5s", "0s", "1.5ms", "-5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Reads a Go duration text: an optional sign, then one or more decimal numbers (with an
+// optional fraction) each followed by a unit of ns, us, µs, ms, s, m or h ("5m0s", "1.5h",
+// "-300ms", "0"). Nullopt when malformed or out of range.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // A float as Go's %v prints it: shortest digits, exponent form when the exponent is < -4 or
 // >= 6 ("3.5", "100000", "1e+06", "1.234567e+06", "0.0001", "1e-05").

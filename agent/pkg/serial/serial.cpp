@@ -17,15 +17,6 @@
 
 namespace agent::serial {
 
-std::string UnderRoot(const std::string& root, std::string_view path) {
-  if (root.empty() || root == "/") return std::string(path);
-  std::string out = root;
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (!path.empty() && path.front() != '/') out += '/';
-  out += path;
-  return out;
-}
-
 namespace {
 
 speed_t baudConstant(int baud) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/pkg/runtime/error.h"
+#include "agent/pkg/runtime/files.h"
 
 namespace agent::serial {
 
@@ -63,6 +64,6 @@ inline std::string PathError(std::string_view op, std::string_view path, int err
 using runtime::ErrnoText;
 
 // root + "/" + path without doubled separators; root "/" leaves the path as it is.
-std::string UnderRoot(const std::string& root, std::string_view path);
+using runtime::UnderRoot;
 
 }  // namespace agent::serial

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/serial/enumerator/enumerator.h"
+#include "tests/support/test_support.h"
 
 namespace agent::serial {
 namespace {
@@ -46,16 +47,9 @@ class Pty {
 class SerialTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serial-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ASSERT_FALSE(pty_.SlavePath().empty());
     fs::create_directories(root_ / "dev");
     fs::create_directories(root_ / "sys/class/tty");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // /sys/class/tty/<name>/device -> a device directory whose subsystem is `subsystem`.
@@ -69,7 +63,8 @@ class SerialTree : public ::testing::Test {
     return dev;
   }
 
-  fs::path root_;
+  tests::support::TempDir tmp_{"serial"};
+  fs::path root_ = tmp_.Path();
   Pty pty_, pty2_;
 };
 

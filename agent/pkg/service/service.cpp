@@ -88,7 +88,7 @@ runtime::Status Service::Install() {
     std::ofstream out(unit, std::ios::trunc);
     out << UnitFile(*exe);
     out.close();
-    if (!out) return runtime::Fail(fmt::format("write {}: {}", unit, std::strerror(errno)));
+    if (!out) return runtime::Fail(fmt::format("write {}: {}", unit, runtime::StrError(errno)));
   }
   fs::permissions(unit, fs::perms(0644), ec);
   if (auto st = systemctl({"enable", unitName()}); !st) return st;

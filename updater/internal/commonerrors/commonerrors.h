@@ -8,6 +8,7 @@
 namespace updater::commonerrors {
 
 using agent::commonerrors::CustomError;
+using agent::commonerrors::AsCustomError;
 using agent::commonerrors::ToError;
 
 // The message, with " [param: %s]" when a parameter is set; no code and no cause.

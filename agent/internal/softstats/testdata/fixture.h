@@ -1,11 +1,8 @@
 #pragma once
-// Test helpers for the software collector: temp dirs, captured log lines and a bin directory of
-// stand-in package tools for the fixture device.
-
-#include <stdlib.h>
+// Test helpers for the software collector: captured log lines and a bin directory of stand-in
+// package tools for the fixture device.
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -15,6 +12,7 @@
 #include "agent/pkg/logger/capture_sink.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/logger/sink.h"
+#include "tests/support/test_support.h"
 
 namespace agent::softstats::testing {
 
@@ -23,23 +21,17 @@ namespace fs = std::filesystem;
 inline const std::string kTestdata = std::string(QOR_SOURCE_DIR) + "/agent/internal/softstats/testdata";
 inline const std::string kDevice = kTestdata + "/device";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "softstats-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// The shared temporary directory, writing fixture files (executable ones for stand-in tools).
+struct TempDir : tests::support::TempDir {
+  TempDir() : tests::support::TempDir("softstats") {}
+  const fs::path& path = Path();
   std::string write(const std::string& rel, const std::string& content, bool executable = false) const {
     fs::path p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    tests::support::WriteFile(p, content);
     if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     return p.string();
   }
-  std::string str() const { return path.string(); }
+  std::string str() const { return Str(); }
 };
 
 // A bin directory holding copies of the named stand-in tools (copied so that their modes do not
@@ -48,8 +40,7 @@ struct ToolBin {
   TempDir dir;
   explicit ToolBin(std::initializer_list<std::string> tools) {
     for (const auto& t : tools) {
-      std::ifstream in(kTestdata + "/bin/" + t, std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string content = tests::support::ReadFile(kTestdata + "/bin/" + t);
       // The stand-ins find the fixture listing through their own location; point it back.
       std::string fixed;
       for (size_t pos = 0;;) {

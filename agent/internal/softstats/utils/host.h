@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/pkg/runtime/error.h"
+#include "agent/pkg/runtime/files.h"
 
 namespace agent::softstats::utils {
 
@@ -24,6 +25,6 @@ using runtime::ErrnoText;
 using runtime::PathErrorText;
 
 // The whole content of a file; errors read "open <path>: ..." or "read <path>: ...".
-runtime::Result<std::string> ReadWholeFile(const std::string& path);
+using runtime::ReadWholeFile;
 
 }  // namespace agent::softstats::utils

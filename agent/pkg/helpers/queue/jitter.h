@@ -16,10 +16,8 @@ using runtime::Duration;
 // The delay for a list of bounds: none -> [0, 10 s); (upper) -> [0, upper); (lower, upper) ->
 // [lower, upper), the two swapped when out of order. An upper bound <= 0 counts as 10 s, a
 // negative lower bound as 0, equal bounds give a range of 10 s, a longer list counts as none.
-// Drawn from one process-wide generator that is safe for concurrent use.
-Duration JitterDurationOf(std::span<const Duration> bounds);
-// The same rules with the draw taken from `random` (tests pass a fixed one).
-Duration JitterDurationOf(std::span<const Duration> bounds, runtime::RandomSource& random);
+// Drawn from `rnd`; by default the process-wide generator, which is safe for concurrent use.
+Duration JitterDurationOf(std::span<const Duration> bounds, runtime::RandomSource& rnd = *runtime::SystemRandom());
 
 template <class... D>
   requires(std::convertible_to<D, Duration> && ...)
@@ -27,16 +25,30 @@ Duration JitterDuration(D... bounds) {
   const Duration list[] = {Duration(bounds)..., Duration::zero()};
   return JitterDurationOf(std::span<const Duration>(list, sizeof...(D)));
 }
+// The same, drawn from the given source (tests pass a fixed one).
+template <class... D>
+  requires(std::convertible_to<D, Duration> && ...)
+Duration JitterDuration(runtime::RandomSource& rnd, D... bounds) {
+  const Duration list[] = {Duration(bounds)..., Duration::zero()};
+  return JitterDurationOf(std::span<const Duration>(list, sizeof...(D)), rnd);
+}
 
-// Sleeps for JitterDuration(bounds...). The context is looked at only before and after the
-// sleep: its error is returned when it has ended by then.
-runtime::Status JitterLockOf(const runtime::Context& ctx, std::span<const Duration> bounds);
+// Waits for JitterDuration(bounds...) unless the context ends first. The context's error is
+// returned when it has ended before, during or at the end of the wait.
+runtime::Status JitterLockOf(const runtime::Context& ctx, std::span<const Duration> bounds,
+                             runtime::RandomSource& rnd = *runtime::SystemRandom());
 
 template <class... D>
   requires(std::convertible_to<D, Duration> && ...)
 runtime::Status JitterLock(const runtime::Context& ctx, D... bounds) {
   const Duration list[] = {Duration(bounds)..., Duration::zero()};
   return JitterLockOf(ctx, std::span<const Duration>(list, sizeof...(D)));
+}
+template <class... D>
+  requires(std::convertible_to<D, Duration> && ...)
+runtime::Status JitterLock(const runtime::Context& ctx, runtime::RandomSource& rnd, D... bounds) {
+  const Duration list[] = {Duration(bounds)..., Duration::zero()};
+  return JitterLockOf(ctx, std::span<const Duration>(list, sizeof...(D)), rnd);
 }
 
 // JitterLock, then the action when the wait succeeded; the action's result is returned.

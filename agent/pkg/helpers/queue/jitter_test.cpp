@@ -57,7 +57,17 @@ TEST(JitterDuration, ConcurrentDraws) {
   for (auto& t : threads) t.join();
 }
 
-TEST(JitterLock, ContextLookedAtBeforeAndAfterTheSleep) {
+TEST(JitterDuration, DrawsFromTheGivenSource) {
+  runtime::FixedRandom rnd({0.0, 0.5, 0.25});
+  EXPECT_EQ(JitterDuration(rnd, 2s, 8s), 2s);
+  EXPECT_EQ(JitterDuration(rnd, 8s, 2s), 5s);
+  EXPECT_EQ(JitterDuration(rnd), 2500ms) << "no bounds: [0, 10 s) from the source as well";
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  EXPECT_TRUE(JitterLock(ctx, rnd, 1ms, 2ms));
+  cancel();
+}
+
+TEST(JitterLock, EndsWithTheContext) {
   auto [canceled, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   cancel();
   // Already ended: returns at once instead of sleeping for up to an hour.
@@ -65,11 +75,11 @@ TEST(JitterLock, ContextLookedAtBeforeAndAfterTheSleep) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "context canceled");
 
-  // Ends during the sleep: the sleep runs to its end, then the error comes back.
-  auto [shortCtx, stop] = runtime::Context::WithTimeout(runtime::Context::Background(), 1ms);
+  // Ends during the wait: a stop does not wait the delay out.
+  auto [shortCtx, stop] = runtime::Context::WithTimeout(runtime::Context::Background(), 20ms);
   auto start = runtime::Clock::now();
-  st = JitterLock(shortCtx, 20ms, 30ms);
-  EXPECT_GE(runtime::Clock::now() - start, 20ms);
+  st = JitterLock(shortCtx, 2s, 3s);
+  EXPECT_LT(runtime::Clock::now() - start, 1500ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
   stop();

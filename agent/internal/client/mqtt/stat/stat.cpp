@@ -70,9 +70,9 @@ runtime::Result<std::string> encode(const ordered_json& doc) {
   }
 }
 
-std::chrono::system_clock::time_point now(const Sources& s) {
-  return s.Now ? s.Now() : std::chrono::system_clock::now();
-}
+const runtime::TimeSource& timeOf(const Sources& s) { return s.Time ? *s.Time : *runtime::SystemTime(); }
+
+std::chrono::system_clock::time_point now(const Sources& s) { return timeOf(s).Wall(); }
 
 }  // namespace
 
@@ -137,7 +137,7 @@ runtime::Result<std::string> GetStaticData(const runtime::Context& ctx, const st
 runtime::Result<std::string> GetStaticData(const runtime::Context& ctx, const std::string& auid,
                                            const std::string& appUID, const logger::LoggerPtr& log,
                                            const Sources& sources) {
-  softstats::Software software(ctx, log, std::chrono::minutes(30), {sources.SoftwareHost, nullptr});
+  softstats::Software software(ctx, log, std::chrono::minutes(30), {sources.SoftwareHost, sources.Time ? sources.Time : runtime::SystemTime()});
 
   softstats::models::OsInfo os;
   if (auto r = software.GetInstalledOperationSystem()) os = *r;

@@ -17,6 +17,7 @@
 #include "agent/internal/softstats/utils/host.h"
 #include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
 
@@ -69,12 +70,12 @@ struct AppList {
 };
 
 // Where the payloads come from; every empty member means the live system (the process-wide
-// hardware collector, the package tools on PATH, the wall clock).
+// hardware collector, the package tools on PATH, the system clock).
 struct Sources {
   softstats::utils::Host SoftwareHost;
   std::function<runtime::Result<std::shared_ptr<const hardstats::HardwareList>>()> InstalledHardware;
   std::function<runtime::Result<std::shared_ptr<const hardstats::HardwareDynamicInfo>>()> DynamicHardware;
-  std::function<std::chrono::system_clock::time_point()> Now;
+  std::shared_ptr<const runtime::TimeSource> Time;  // of "request_time" and the software cache
 };
 
 // The static payload as JSON text; only an encoding failure (coded error 1004) fails it.

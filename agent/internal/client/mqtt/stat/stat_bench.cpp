@@ -124,7 +124,7 @@ std::string staticPayload(const logger::LoggerPtr& log) {
   client::mqtt::stat::Sources src;
   src.InstalledHardware = [&] { return hw.GetInstalledHardware(); };
   src.DynamicHardware = [&] { return hw.GetDynamicHardwareStat(); };
-  src.Now = [] { return std::chrono::system_clock::now(); };
+  src.Time = runtime::SystemTime();
   auto out = client::mqtt::stat::GetStaticData(runtime::Context::Background(), "auid", "appuid", log, src);
   return out ? *out : std::string();
 }

@@ -11,6 +11,7 @@
 
 #include "agent/internal/client/mqtt/stat/stat.h"
 #include "agent/internal/softstats/testdata/fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace agent;
 using namespace agent::client::mqtt::stat;
@@ -22,10 +23,7 @@ namespace {
 const std::string kStatTestdata = std::string(QOR_SOURCE_DIR) + "/agent/internal/client/mqtt/stat/testdata";
 
 std::string readGolden(const std::string& name) {
-  std::ifstream in(kStatTestdata + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  std::string s = tests::support::ReadFile(kStatTestdata + "/" + name);
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
@@ -34,6 +32,7 @@ std::string readGolden(const std::string& name) {
 std::chrono::system_clock::time_point fixedTime() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(1709622489));
 }
+const auto kFixedClock = std::make_shared<const runtime::ManualTime>(fixedTime());
 
 hardstats::NetDevice netDevice(std::string name, std::string mac, std::vector<hardstats::IPConfig> addrs,
                                uint64_t rx, uint64_t tx) {
@@ -77,7 +76,7 @@ Sources fixtureSources(const ToolBin& bin) {
   s.SoftwareHost = {kDevice, bin.path()};
   s.InstalledHardware = [] { return runtime::Result<std::shared_ptr<const hardstats::HardwareList>>(fixtureInstalled()); };
   s.DynamicHardware = [] { return runtime::Result<std::shared_ptr<const hardstats::HardwareDynamicInfo>>(fixtureDynamic()); };
-  s.Now = fixedTime;
+  s.Time = kFixedClock;
   return s;
 }
 
@@ -107,7 +106,7 @@ TEST(StaticData, DegradesToWhatIsAvailable) {
   s.InstalledHardware = [] {
     return runtime::Result<std::shared_ptr<const hardstats::HardwareList>>(runtime::Fail("no hardware"));
   };
-  s.Now = fixedTime;
+  s.Time = kFixedClock;
   auto got = GetStaticData(runtime::Context::Background(), "A", "B", quietLogger(), s);
   ASSERT_TRUE(got);
   auto j = ordered_json::parse(*got);
@@ -124,7 +123,7 @@ TEST(StaticData, DegradesToWhatIsAvailable) {
 
 TEST(DynamicData, MemoryAndPartitionEdges) {
   Sources s;
-  s.Now = fixedTime;
+  s.Time = kFixedClock;
   auto hw = std::make_shared<hardstats::HardwareDynamicInfo>();
   s.DynamicHardware = [&hw] {
     return runtime::Result<std::shared_ptr<const hardstats::HardwareDynamicInfo>>(

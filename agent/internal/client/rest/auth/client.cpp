@@ -36,127 +36,137 @@ void Client::warnClamped(const std::vector<std::string>& keys) const {
   }
 }
 
-runtime::Result<CredsNewResponse> Client::GetNewCreds(const runtime::Context& ctx, const CredsNewRequest& req) {
-  log_->Info().Msgf("Регистрация агента: {}", helpers::MaskSensitiveFields(req));
+// The texts of one call; empty ones are not logged.
+struct CallTexts {
+  std::string_view start;           // info, with the masked request
+  std::string_view encodeFailed;    // warn
+  std::string_view transportError;  // error
+  std::string_view answered;        // info, with the status
+  std::string_view okDecodeFailed;  // warn
+  std::string_view errDecodeFailed; // warn
+  std::string_view success;         // info
+  std::string_view refused;         // returned for 422, the description appended
+  bool warnRefused;                 // the 422 text is logged too
+  std::string_view unexpected;      // returned for any other status
+  bool warnUnexpected;
+};
+
+static constexpr CallTexts kNewCreds{
+    .start = "Регистрация агента: {}",
+    .encodeFailed = "Ошибка регистрации. Не удалось выполнить сериализацию данных: {}",
+    .transportError = "Ошибка POST запроса: {}",
+    .answered = "POST запрос выполнен успешно. Статус: {}",
+    .okDecodeFailed = "Ошибка регистрации. Не удалось выполнить десериализацию данных: {}",
+    .errDecodeFailed = "Ошибка регистрации. Не удалось выполнить десериализацию данных: {}",
+    .success = "Регистрация успешна.",
+    .refused = "ошибка регистрации. Подробно: ",
+    .warnRefused = false,
+    .unexpected = "ошибка регистрации. Неожиданный ответ от сервера",
+    .warnUnexpected = false,
+};
+
+static constexpr CallTexts kUpdateCreds{
+    .start = "Обновление токена агента: {}",
+    .encodeFailed = "Ошибка обновление агента. Не удалось выполнить сериализацию данных: {}",
+    .transportError = "Ошибка POST запроса: {}",
+    .answered = "POST запрос выполнен успешно. Статус: {}",
+    .okDecodeFailed = "Ошибка обновлени токена. Не удалось выполнить десериализацию данных: {}",
+    .errDecodeFailed = "Ошибка обновлени токена. Не удалось выполнить десериализацию данных: {}",
+    .success = "Обновление успешно.",
+    .refused = "ошибка обновлени токена. Подробно: ",
+    .warnRefused = true,
+    .unexpected = "неожиданная ошибка от сервера.",
+    .warnUnexpected = true,
+};
+
+static constexpr CallTexts kTimeout{
+    .start = "Запрос таймаутов: {}",
+    .encodeFailed = "Ошибка сериализации тела запроса таймаутов: {}",
+    .transportError = "Ошибка POST запроса таймаутов: {}",
+    .answered = "POST /getTimeout выполнен. Статус: {}",
+    .okDecodeFailed = "Ошибка десериализации ответа таймаутов: {}",
+    .errDecodeFailed = "Ошибка десериализации ответа об ошибке таймаутов: {}",
+    .success = "",
+    .refused = "ошибка получения таймаутов. Подробно: ",
+    .warnRefused = false,
+    .unexpected = "ошибка получения таймаутов. Неожиданный ответ от сервера",
+    .warnUnexpected = false,
+};
+
+// The call pattern shared by the three operations. `check` looks at a decoded success record
+// and may refuse it.
+template <class Resp, class Req, class Decode, class Check>
+runtime::Result<Resp> Client::post(const runtime::Context& ctx, const CallTexts& t, std::string_view path,
+                                   const Req& req, Decode decode, Check check) {
+  log_->Info().Msgf(fmt::runtime(t.start), helpers::MaskSensitiveFields(req));
   auto body = encode(req);
   if (!body) {
-    log_->Warn().Msgf("Ошибка регистрации. Не удалось выполнить сериализацию данных: {}", body.error());
+    log_->Warn().Msgf(fmt::runtime(t.encodeFailed), body.error());
     return runtime::Fail(wrap("ошибка при сериализации данных: ", body.error()));
   }
-  auto resp = http_->Post(ctx, url(kRegistrationPath), {}, std::move(*body));
+  auto resp = http_->Post(ctx, url(path), {}, std::move(*body));
   if (resp.Err) {
-    log_->Error().Msgf("Ошибка POST запроса: {}", *resp.Err);
+    log_->Error().Msgf(fmt::runtime(t.transportError), *resp.Err);
     return runtime::Fail(wrap("ошибка выполнения запроса: ", *resp.Err));
   }
-  log_->Info().Msgf("POST запрос выполнен успешно. Статус: {}", resp.Status);
+  log_->Info().Msgf(fmt::runtime(t.answered), resp.Status);
   if (resp.Status == 200) {
     std::vector<std::string> clamped;
-    auto out = DecodeCredsNewResponse(resp.Body, &clamped);
+    runtime::Result<Resp> out = decode(resp.Body, &clamped);
     if (!out) {
-      log_->Warn().Msgf("Ошибка регистрации. Не удалось выполнить десериализацию данных: {}", out.error());
+      log_->Warn().Msgf(fmt::runtime(t.okDecodeFailed), out.error());
       return runtime::Fail(wrap("ошибка при десериализации данных: ", out.error()));
     }
-    // An identifier that would change the broker topics it is put into, or an answer without
-    // credentials, is no registration.
-    if (!ValidAUID(out->AUID)) {
-      log_->Warn().Msg("Ошибка регистрации. Сервер выдал недопустимый идентификатор агента");
-      return runtime::Fail("ошибка регистрации. Недопустимый идентификатор агента");
-    }
-    if (out->Token.empty()) {
-      log_->Warn().Msg("Ошибка регистрации. Сервер не выдал токен");
-      return runtime::Fail("ошибка регистрации. Пустой токен");
-    }
+    if (auto st = check(*out); !st) return runtime::Fail(st.error());
     warnClamped(clamped);
-    log_->Info().Msg("Регистрация успешна.");
+    if (!t.success.empty()) log_->Info().Msg(t.success);
     return out;
   }
   if (resp.Status == 422) {
     auto er = DecodeErrorResponse(resp.Body);
     if (!er) {
-      log_->Warn().Msgf("Ошибка регистрации. Не удалось выполнить десериализацию данных: {}", er.error());
+      log_->Warn().Msgf(fmt::runtime(t.errDecodeFailed), er.error());
       return runtime::Fail(wrap("ошибка при десериализации данных: ", er.error()));
     }
-    return runtime::Fail("ошибка регистрации. Подробно: " + er->ErrorDescription);
+    // The description is plain text: never a format.
+    std::string text = std::string(t.refused) + er->ErrorDescription;
+    if (t.warnRefused) log_->Warn().Msg(text);
+    return runtime::Fail(std::move(text));
   }
-  return runtime::Fail("ошибка регистрации. Неожиданный ответ от сервера");
+  if (t.warnUnexpected) log_->Warn().Msg(t.unexpected);
+  return runtime::Fail(std::string(t.unexpected));
+}
+
+runtime::Result<CredsNewResponse> Client::GetNewCreds(const runtime::Context& ctx, const CredsNewRequest& req) {
+  return post<CredsNewResponse>(ctx, kNewCreds, kRegistrationPath, req, &DecodeCredsNewResponse,
+                                [this](const CredsNewResponse& r) -> runtime::Status {
+                                  // An identifier that would change the broker topics it is put
+                                  // into, or an answer without credentials, is no registration.
+                                  if (!ValidAUID(r.AUID)) {
+                                    log_->Warn().Msg("Ошибка регистрации. Сервер выдал недопустимый идентификатор агента");
+                                    return runtime::Fail("ошибка регистрации. Недопустимый идентификатор агента");
+                                  }
+                                  if (r.Token.empty()) {
+                                    log_->Warn().Msg("Ошибка регистрации. Сервер не выдал токен");
+                                    return runtime::Fail("ошибка регистрации. Пустой токен");
+                                  }
+                                  return runtime::Ok();
+                                });
 }
 
 runtime::Result<CredsUpdateResponse> Client::GetUpdateCreds(const runtime::Context& ctx,
                                                             const CredsUpdateRequest& req) {
-  log_->Info().Msgf("Обновление токена агента: {}", helpers::MaskSensitiveFields(req));
-  auto body = encode(req);
-  if (!body) {
-    log_->Warn().Msgf("Ошибка обновление агента. Не удалось выполнить сериализацию данных: {}", body.error());
-    return runtime::Fail(wrap("ошибка при сериализации данных: ", body.error()));
-  }
-  auto resp = http_->Post(ctx, url(kRefreshTokenPath), {}, std::move(*body));
-  if (resp.Err) {
-    log_->Error().Msgf("Ошибка POST запроса: {}", *resp.Err);
-    return runtime::Fail(wrap("ошибка выполнения запроса: ", *resp.Err));
-  }
-  log_->Info().Msgf("POST запрос выполнен успешно. Статус: {}", resp.Status);
-  if (resp.Status == 200) {
-    std::vector<std::string> clamped;
-    auto out = DecodeCredsUpdateResponse(resp.Body, &clamped);
-    if (!out) {
-      log_->Warn().Msgf("Ошибка обновлени токена. Не удалось выполнить десериализацию данных: {}", out.error());
-      return runtime::Fail(wrap("ошибка при десериализации данных: ", out.error()));
-    }
-    if (out->Token.empty()) {
-      log_->Warn().Msg("Ошибка обновлени токена. Сервер не выдал токен");
-      return runtime::Fail("ошибка обновлени токена. Пустой токен");
-    }
-    warnClamped(clamped);
-    log_->Info().Msg("Обновление успешно.");
-    return out;
-  }
-  if (resp.Status == 422) {
-    auto er = DecodeErrorResponse(resp.Body);
-    if (!er) {
-      log_->Warn().Msgf("Ошибка обновлени токена. Не удалось выполнить десериализацию данных: {}", er.error());
-      return runtime::Fail(wrap("ошибка при десериализации данных: ", er.error()));
-    }
-    std::string text = "ошибка обновлени токена. Подробно: " + er->ErrorDescription;
-    log_->Warn().Msg(text);
-    return runtime::Fail(text);
-  }
-  log_->Warn().Msg("неожиданная ошибка от сервера.");
-  return runtime::Fail("неожиданная ошибка от сервера.");
+  return post<CredsUpdateResponse>(ctx, kUpdateCreds, kRefreshTokenPath, req, &DecodeCredsUpdateResponse,
+                                   [this](const CredsUpdateResponse& r) -> runtime::Status {
+                                     if (!r.Token.empty()) return runtime::Ok();
+                                     log_->Warn().Msg("Ошибка обновлени токена. Сервер не выдал токен");
+                                     return runtime::Fail("ошибка обновлени токена. Пустой токен");
+                                   });
 }
 
 runtime::Result<TimeoutResponse> Client::GetTimeout(const runtime::Context& ctx, const std::string& auid) {
-  TimeoutRequest req{.AUID = auid};
-  log_->Info().Msgf("Запрос таймаутов: {}", helpers::MaskSensitiveFields(req));
-  auto body = encode(req);
-  if (!body) {
-    log_->Warn().Msgf("Ошибка сериализации тела запроса таймаутов: {}", body.error());
-    return runtime::Fail(wrap("ошибка при сериализации данных: ", body.error()));
-  }
-  auto resp = http_->Post(ctx, url(kGetTimeoutPath), {}, std::move(*body));
-  if (resp.Err) {
-    log_->Error().Msgf("Ошибка POST запроса таймаутов: {}", *resp.Err);
-    return runtime::Fail(wrap("ошибка выполнения запроса: ", *resp.Err));
-  }
-  log_->Info().Msgf("POST /getTimeout выполнен. Статус: {}", resp.Status);
-  if (resp.Status == 200) {
-    std::vector<std::string> clamped;
-    auto out = DecodeTimeoutResponse(resp.Body, &clamped);
-    if (!out) {
-      log_->Warn().Msgf("Ошибка десериализации ответа таймаутов: {}", out.error());
-      return runtime::Fail(wrap("ошибка при десериализации данных: ", out.error()));
-    }
-    warnClamped(clamped);
-    return out;
-  }
-  if (resp.Status == 422) {
-    auto er = DecodeErrorResponse(resp.Body);
-    if (!er) {
-      log_->Warn().Msgf("Ошибка десериализации ответа об ошибке таймаутов: {}", er.error());
-      return runtime::Fail(wrap("ошибка при десериализации данных: ", er.error()));
-    }
-    return runtime::Fail("ошибка получения таймаутов. Подробно: " + er->ErrorDescription);
-  }
-  return runtime::Fail("ошибка получения таймаутов. Неожиданный ответ от сервера");
+  return post<TimeoutResponse>(ctx, kTimeout, kGetTimeoutPath, TimeoutRequest{.AUID = auid}, &DecodeTimeoutResponse,
+                               [](const TimeoutResponse&) { return runtime::Ok(); });
 }
 
 std::shared_ptr<IClient> NewClient(std::shared_ptr<IRestClient> http, std::string baseURL, logger::LoggerPtr log) {

@@ -17,6 +17,8 @@ inline constexpr std::string_view kRegistrationPath = "/api/v1/registration";
 inline constexpr std::string_view kRefreshTokenPath = "/api/v1/refreshToken";
 inline constexpr std::string_view kGetTimeoutPath = "/api/v1/getTimeout";
 
+struct CallTexts;  // the log and error texts of one call
+
 class IClient {
  public:
   virtual ~IClient() = default;
@@ -37,6 +39,9 @@ class Client final : public IClient {
   runtime::Result<TimeoutResponse> GetTimeout(const runtime::Context& ctx, const std::string& auid) override;
 
  private:
+  template <class Resp, class Req, class Decode, class Check>
+  runtime::Result<Resp> post(const runtime::Context& ctx, const CallTexts& t, std::string_view path,
+                             const Req& req, Decode decode, Check check);
   std::string url(std::string_view path) const;
   void warnClamped(const std::vector<std::string>& keys) const;
 

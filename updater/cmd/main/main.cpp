@@ -1,0 +1,95 @@
+// qor-updater: the updater's entry point.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "agent/internal/common/paths.h"
+#include "agent/internal/common/sentry.h"
+#include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/task.h"
+#include "agent/pkg/service/service.h"
+#include "qor/build_info.h"
+#include "updater/internal/app/service_app.h"
+#include "updater/internal/commonerrors/commonerrors.h"
+#include "updater/internal/config/config.h"
+#include "updater/pkg/helpers/paths.h"
+
+using namespace agent;
+
+namespace {
+
+constexpr const char* kBanner = "*************************************************************";
+
+// The crash-report key lives only in the environment (never in the settings file).
+std::string sentryDsn() {
+  const char* env = std::getenv("QORU_SENTRY_DSN");
+  return env != nullptr ? env : qor::build::kSentryDSN;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals that stop the service are taken by one waiting thread, never by a random one.
+  service::Service::BlockStopSignals();
+
+  CLI::App cli{"QOR: Обновление"};
+  std::string command;
+  cli.add_option("-s,--service", command,
+                 "Выполнить сервисную команду. Возможные команды: start|stop|restart|install|uninstall");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n" << cli.help();
+    return 2;
+  }
+
+  auto cnf = updater::config::NewYAMLConfig();
+  if (!cnf || !*cnf) {
+    // Nothing is logged yet: the process ends abnormally with the coded error.
+    std::cerr << "panic: " << updater::commonerrors::ErrConfigFileMissing().Error() << "\n";
+    return 2;
+  }
+  const auto& settings = (*cnf)->GetSettings();
+  auto log = logger::Logger::New({logger::Logger::UpdaterFlavor(),
+                                  logger::Logger::WithLevel(logger::ParseLevel(settings.Logs.LogLevel, true)),
+                                  logger::Logger::WithFile(settings.Logs.Dir + "/qor-updater.log")});
+
+  if (auto st = common::InitSentry(sentryDsn()); !st) {
+    log->Fatal().Msgf("Ошибка инициализации Sentry - {}", st.error().Text());
+  }
+
+  try {
+    log->Info().Msg(kBanner);
+    log->Info().Msgf("Запуск сервиса QOR: Обновление v.{}", updater::helpers::kVersion);
+    log->Info().Msg(kBanner);
+
+    // The agent link and the OTA client join the logic's options here once they are built.
+    updater::app::ServiceApp program(*cnf, log);
+    auto svc = service::Service::New(&program, {"qor-updater", "QOR: Updater", "QOR: Обновление", agent::common::GetExecutablePath});
+    if (!svc) log->Panic().Msgf("Ошибка создания сервиса: {}", svc.error().Text());
+
+    if (!command.empty()) {
+      if (auto st = (*svc)->Control(command); !st) log->Panic().Msgf("Ошибка управления сервисом: {}", st.error().Text());
+      return 0;
+    }
+    if (auto st = (*svc)->Run(); !st) log->Panic().Msgf("Ошибка выполнения сервиса: {}", st.error().Text());
+  } catch (...) {
+    // Report, log with the stack, end normally.
+    auto crash = std::current_exception();
+    common::ReportCrash(crash);
+    log->Error().Msgf("{}:{}", runtime::CrashText(crash), runtime::CrashStack(crash));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  // Running tasks (an installation among them) are not waited for, and no static destructor
+  // runs under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
