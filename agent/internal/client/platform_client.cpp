@@ -38,10 +38,11 @@ std::optional<Duration> ScheduleDuration(const nlohmann::json& value, Duration u
 
 std::shared_ptr<PlatformClient> PlatformClient::NewPlatformClient(runtime::Context ctx,
                                                                   std::shared_ptr<bus::EventBus> eb,
-                                                                  runtime::WaitGroup& wg, const std::string& regURL,
+                                                                  std::shared_ptr<runtime::WaitGroup> wg,
+                                                                  const std::string& regURL,
                                                                   logger::LoggerPtr log, Timings timings,
                                                                   Hooks hooks) {
-  std::shared_ptr<PlatformClient> pc(new PlatformClient(std::move(ctx), std::move(eb), wg, std::move(log),
+  std::shared_ptr<PlatformClient> pc(new PlatformClient(std::move(ctx), std::move(eb), std::move(wg), std::move(log),
                                                         std::move(timings)));
   pc->handlers_ = std::move(hooks.handlers);
   pc->payloads_ = std::move(hooks.payloads);
@@ -53,9 +54,9 @@ std::shared_ptr<PlatformClient> PlatformClient::NewPlatformClient(runtime::Conte
   return pc;
 }
 
-PlatformClient::PlatformClient(runtime::Context ctx, std::shared_ptr<bus::EventBus> eb, runtime::WaitGroup& wg,
-                               logger::LoggerPtr log, Timings timings)
-    : ctx_(std::move(ctx)), eb_(std::move(eb)), parentWaitGroup_(wg), log_(std::move(log)),
+PlatformClient::PlatformClient(runtime::Context ctx, std::shared_ptr<bus::EventBus> eb,
+                               std::shared_ptr<runtime::WaitGroup> wg, logger::LoggerPtr log, Timings timings)
+    : ctx_(std::move(ctx)), eb_(std::move(eb)), parentWaitGroup_(std::move(wg)), log_(std::move(log)),
       timings_(std::move(timings)) {
   if (!timings_.initRetry) timings_.initRetry = helpers::RetryTimeout;
 }
@@ -64,7 +65,7 @@ PlatformClient::~PlatformClient() = default;
 
 void PlatformClient::spawn(const char* addLine, const char* doneLine, std::function<void()> body) {
   if (addLine != nullptr) log_->Debug().Msg(addLine);
-  parentWaitGroup_.Add(1);
+  parentWaitGroup_->Add(1);
   auto self = shared_from_this();
   runtime::Go(
       [self, doneLine, body = std::move(body)] {
@@ -73,7 +74,7 @@ void PlatformClient::spawn(const char* addLine, const char* doneLine, std::funct
           const char* line;
           ~Leave() {
             if (line != nullptr) pc->log_->Debug().Msg(line);
-            pc->parentWaitGroup_.Done();
+            pc->parentWaitGroup_->Done();
           }
         } leave{self.get(), doneLine};
         runtime::RunGuarded(body, [log = self->log_](const std::exception_ptr& crash) {

@@ -67,7 +67,8 @@ std::optional<Duration> ScheduleDuration(const nlohmann::json& value, Duration u
 class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
  public:
   static std::shared_ptr<PlatformClient> NewPlatformClient(runtime::Context ctx, std::shared_ptr<bus::EventBus> eb,
-                                                           runtime::WaitGroup& wg, const std::string& regURL,
+                                                           std::shared_ptr<runtime::WaitGroup> wg,
+                                                           const std::string& regURL,
                                                            logger::LoggerPtr log, Timings timings = {},
                                                            Hooks hooks = {});
   ~PlatformClient();
@@ -82,7 +83,7 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
   const std::shared_ptr<rest::auth::TokenManager>& Tokens() const { return tokenManager_; }
 
  private:
-  PlatformClient(runtime::Context ctx, std::shared_ptr<bus::EventBus> eb, runtime::WaitGroup& wg,
+  PlatformClient(runtime::Context ctx, std::shared_ptr<bus::EventBus> eb, std::shared_ptr<runtime::WaitGroup> wg,
                  logger::LoggerPtr log, Timings timings);
 
   void initTask();
@@ -102,7 +103,8 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
 
   runtime::Context ctx_;
   std::shared_ptr<bus::EventBus> eb_;
-  runtime::WaitGroup& parentWaitGroup_;
+  // Shared with the service: a task abandoned after the service's close time-out still finds it.
+  std::shared_ptr<runtime::WaitGroup> parentWaitGroup_;
   logger::LoggerPtr log_;
   Timings timings_;
   mqtt::ListenerHandlers handlers_;

@@ -77,7 +77,7 @@ class PlatformClientTest : public ::testing::Test {
 
   void TearDown() override {
     cancel_();
-    EXPECT_TRUE(wg_.WaitFor(10s)) << "the platform client's tasks did not end";
+    EXPECT_TRUE(wg_->WaitFor(10s)) << "the platform client's tasks did not end";
     pc_.reset();
     ds_.reset();
     if (st_) (void)st_->Close();
@@ -122,6 +122,11 @@ class PlatformClientTest : public ::testing::Test {
     auto entries = sink_->Entries();
     return std::count_if(entries.begin(), entries.end(), [&](const json& e) { return e.value("msg", "") == msg; });
   }
+  size_t countPrefix(const std::string& prefix) const {
+    auto entries = sink_->Entries();
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const json& e) { return e.value("msg", "").rfind(prefix, 0) == 0; });
+  }
   bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
     return tests::support::WaitUntil(cond, timeout, 20ms);
   }
@@ -136,7 +141,7 @@ class PlatformClientTest : public ::testing::Test {
   std::unique_ptr<app::DataService> ds_;
   runtime::Context ctx_ = runtime::Context::Background();
   runtime::CancelFunc cancel_;
-  runtime::WaitGroup wg_;
+  std::shared_ptr<runtime::WaitGroup> wg_ = std::make_shared<runtime::WaitGroup>();
   std::shared_ptr<PlatformClient> pc_;
 };
 
@@ -147,9 +152,7 @@ TEST_F(PlatformClientTest, WindowsAndPausesFollowTheSchedule) {
   EXPECT_GE(count("Отключение от MQTT брокера"), 1u);
   EXPECT_GE(count("Пауза перед очередным подключением к MQTT: 1s"), 1u);
   EXPECT_GE(count("Завершение паузы, начинаем работу"), 1u);
-  EXPECT_GE(count("Обновлены параметры подключения: NextConnection=1s, ConnectionTTL=1s, MqttURL=" +
-                  platform_->MqttHost() + ":" + std::to_string(platform_->MqttPort()) + ","),
-            0u);
+  EXPECT_GE(countPrefix("Обновлены параметры подключения: NextConnection=1s, ConnectionTTL=1s, MqttURL="), 1u);
   EXPECT_EQ(count("MQTT клиент создан, начинаем циклический режим работы"), 1u);
   auto requests = platform_->Control("GET", "/control/requests");
   ASSERT_GE(requests.size(), 1u);
@@ -157,8 +160,35 @@ TEST_F(PlatformClientTest, WindowsAndPausesFollowTheSchedule) {
 
   // An orderly stop ends every task and disconnects: no window is left open.
   cancel_();
-  ASSERT_TRUE(wg_.WaitFor(10s));
+  ASSERT_TRUE(wg_->WaitFor(10s));
   EXPECT_GE(count("Остановка циклического режима работы (контекст завершён)"), 1u);
+}
+
+TEST_F(PlatformClientTest, AStartSignalDuringAPauseOpensTheWindowAtOnce) {
+  schedule(5, 600, 1000);  // a window of 0.5 s, then a pause of a minute
+  start();
+  ASSERT_TRUE(eventually([&] { return countPrefix("Пауза перед очередным подключением к MQTT: ") == 1; }))
+      << sink_->Text();
+  pc_->Tokens()->SetTimeoutChannel();
+  ASSERT_TRUE(eventually([&] { return count("Успешное подключение к облаку") == 2; }, 5s)) << sink_->Text();
+  EXPECT_EQ(count("Остановка ожидания запуска очередного подключения к связи с MQTT по событию"), 1u);
+  EXPECT_EQ(count("Завершение паузы, начинаем работу"), 0u);
+}
+
+TEST_F(PlatformClientTest, ARestartedWindowCancelsTheEarlierDisconnectWaiter) {
+  schedule(20, 600, 1000);  // a window of 2 s
+  start();
+  ASSERT_TRUE(eventually([&] { return countPrefix("Пауза перед разрывом подключением к MQTT: ") == 1; }))
+      << sink_->Text();
+  std::this_thread::sleep_for(1200ms);
+  pc_->Tokens()->SetTimeoutChannel();  // the new window starts 1.2 s into the old one
+  ASSERT_TRUE(eventually([&] { return countPrefix("Пауза перед разрывом подключением к MQTT: ") == 2; }))
+      << sink_->Text();
+  EXPECT_EQ(count("Остановка ожидания разрыва связи с MQTT по событию"), 1u);
+  // The old waiter would have ended the new window 0.8 s after it opened.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(count("Отключение от MQTT брокера"), 0u) << sink_->Text();
+  ASSERT_TRUE(eventually([&] { return count("Отключение от MQTT брокера") == 1; }, 5s));
 }
 
 TEST_F(PlatformClientTest, WithoutScheduleTheWindowStaysOpen) {
@@ -199,7 +229,7 @@ TEST_F(PlatformClientTest, StopDuringInitialisationPauseEndsTheTask) {
     return false;
   })) << sink_->Text();
   cancel_();
-  ASSERT_TRUE(wg_.WaitFor(5s));
+  ASSERT_TRUE(wg_->WaitFor(5s));
   EXPECT_GE(count("Остановка попыток инициализации платформенного клиента") +
                 count("Остановка попыток инициализации платформенного клиента (контекст завершён)"),
             1u);
