@@ -107,6 +107,16 @@ void ServiceApp::startComponents() {
   }
 }
 
+void ServiceApp::RunPlatformClient() {
+  const auto settings = cnf_->GetSettings();
+  auto pc = client::PlatformClient::NewPlatformClient(ctx_, eb_, waitGroup_, settings.QORRegHost, log_);
+  {
+    std::lock_guard lk(platformMu_);
+    platformClient_ = pc;
+  }
+  pc->InitWithRetry(settings.GetMqqtAddress());
+}
+
 runtime::Status ServiceApp::Stop(service::Service&) {
   log_->Info().Msg("Останавливаем сервис...");
   ctxCancelFunc_();

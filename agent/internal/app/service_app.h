@@ -12,6 +12,7 @@
 
 #include "agent/internal/app/data_service.h"
 #include "agent/internal/bus/event_bus.h"
+#include "agent/internal/client/platform_client.h"
 #include "agent/internal/config/config.h"
 #include "agent/internal/storage/storage.h"
 #include "agent/pkg/logger/logger.h"
@@ -50,6 +51,10 @@ class ServiceApp : public service::Interface {
   void Run();
   void WaitAndClose();
 
+  // Builds the platform client and starts its connection cycle; returns at once (the client
+  // counts its own tasks in the wait group).
+  void RunPlatformClient();
+
   // Components join here as they are built; startComponents starts them in order.
   void AddComponent(Component c) { components_.push_back(std::move(c)); }
 
@@ -75,6 +80,8 @@ class ServiceApp : public service::Interface {
   std::shared_ptr<bus::EventBus> eb_;
   std::shared_ptr<ExitSignal> exit_;
   std::unique_ptr<DataService> dataService_;
+  std::mutex platformMu_;
+  std::shared_ptr<client::PlatformClient> platformClient_;
 
   std::vector<Component> components_;
   runtime::Duration closeTimeout_ = std::chrono::seconds(20);

@@ -4,7 +4,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -36,6 +40,7 @@ class Chan {
     uint64_t ticket = ++pushed_;
     items_.push_back({ticket, std::move(v)});
     cv_.notify_all();
+    notifyLocked();
     if (cap_ != 0) return ChanStatus::Ok;
     while (taken_ < ticket) {
       std::optional<ChanStatus> st;
@@ -60,7 +65,32 @@ class Chan {
     if (closed_ || cap_ == 0 || items_.size() >= cap_) return false;
     items_.push_back({++pushed_, std::move(v)});
     cv_.notify_all();
+    notifyLocked();
     return true;
+  }
+
+  // Calls `fn` whenever a value is queued or the channel closes, until the handle is destroyed.
+  // `fn` runs under the channel's lock: it must only flag and wake, never touch the channel.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& o) noexcept : ch_(o.ch_), id_(o.id_) { o.ch_ = nullptr; }
+    Watch& operator=(Watch&&) = delete;
+    ~Watch() {
+      if (ch_ != nullptr) ch_->unwatch(id_);
+    }
+
+   private:
+    friend class Chan;
+    Watch(Chan* ch, uint64_t id) : ch_(ch), id_(id) {}
+    Chan* ch_ = nullptr;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Watch OnReady(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    const uint64_t id = ++watchSeq_;
+    watchers_.push_back({id, std::move(fn)});
+    return Watch(this, id);
   }
 
   // The next value; Closed once the channel is closed and drained.
@@ -86,6 +116,7 @@ class Chan {
     std::lock_guard lk(mu_);
     closed_ = true;
     cv_.notify_all();
+    notifyLocked();
   }
 
   bool Closed() const {
@@ -129,6 +160,20 @@ class Chan {
     return std::nullopt;
   }
 
+  void notifyLocked() {
+    for (auto& w : watchers_) w.second();
+  }
+
+  void unwatch(uint64_t id) {
+    std::lock_guard lk(mu_);
+    for (auto it = watchers_.begin(); it != watchers_.end(); ++it) {
+      if (it->first == id) {
+        watchers_.erase(it);
+        return;
+      }
+    }
+  }
+
   T popLocked() {
     auto item = std::move(items_.front());
     items_.pop_front();
@@ -144,6 +189,56 @@ class Chan {
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
   bool closed_ = false;
+  uint64_t watchSeq_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> watchers_;
 };
+
+// Waits for the first of several channels to hold a value and takes it: the index of that
+// channel, or nothing when the context ended or the time-out passed first. Channels earlier in
+// the list win when several are ready.
+template <class T>
+std::optional<size_t> RecvAny(const Context& ctx, std::initializer_list<Chan<T>*> chans, T* out = nullptr,
+                              std::optional<Duration> timeout = std::nullopt) {
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    void wake() {
+      std::lock_guard lk(mu);
+      ready = true;
+      cv.notify_all();
+    }
+  };
+  auto waker = std::make_shared<Waker>();
+  std::vector<typename Chan<T>::Watch> watches;
+  watches.reserve(chans.size());
+  for (auto* ch : chans) watches.push_back(ch->OnReady([waker] { waker->wake(); }));
+  auto reg = ctx.OnCancel([waker] { waker->wake(); });
+  std::optional<Clock::time_point> until = ctx.Deadline();
+  if (timeout) {
+    auto t = Clock::now() + *timeout;
+    if (!until || t < *until) until = t;
+  }
+  while (true) {
+    size_t i = 0;
+    for (auto* ch : chans) {
+      if (auto v = ch->TryRecv()) {
+        if (out != nullptr) *out = std::move(*v);
+        return i;
+      }
+      ++i;
+    }
+    if (ctx.Done()) return std::nullopt;
+    std::unique_lock lk(waker->mu);
+    if (!waker->ready) {
+      if (until) {
+        if (!waker->cv.wait_until(lk, *until, [&] { return waker->ready; })) return std::nullopt;
+      } else {
+        waker->cv.wait(lk, [&] { return waker->ready; });
+      }
+    }
+    waker->ready = false;
+  }
+}
 
 }  // namespace agent::runtime

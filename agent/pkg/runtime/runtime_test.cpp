@@ -370,3 +370,35 @@ TEST(Files, WholeFileReadsAndErrorTexts) {
   EXPECT_EQ(StrError(ENOENT), "No such file or directory");
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
+
+TEST(Chan, RecvAnyTakesFromWhicheverChannelIsReady) {
+  Chan<int> a(1), b(1);
+  int got = 0;
+  ASSERT_TRUE(b.TrySend(7));
+  EXPECT_EQ(RecvAny<int>(Context::Background(), {&a, &b}, &got), 1u);
+  EXPECT_EQ(got, 7);
+
+  // A value sent later wakes the wait; an unbuffered sender is released by the take.
+  Chan<int> handoff(0);
+  std::thread t([&] { EXPECT_EQ(handoff.Send(3), ChanStatus::Ok); });
+  EXPECT_EQ(RecvAny<int>(Context::Background(), {&a, &handoff}, &got), 1u);
+  EXPECT_EQ(got, 3);
+  t.join();
+
+  // Earlier channels win when both are ready.
+  ASSERT_TRUE(a.TrySend(1));
+  ASSERT_TRUE(b.TrySend(2));
+  EXPECT_EQ(RecvAny<int>(Context::Background(), {&a, &b}, &got), 0u);
+  EXPECT_EQ(got, 1);
+
+  // Nothing when the context ends or the time-out passes first.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread c([cancel = cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  EXPECT_FALSE(RecvAny<int>(ctx, {&a}).has_value());
+  c.join();
+  EXPECT_FALSE(RecvAny<int>(Context::Background(), {&a}, nullptr, 20ms).has_value());
+  EXPECT_EQ(b.TryRecv(), 2);  // untouched by the failed waits
+}
