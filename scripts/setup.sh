@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libc-ares-dev libssl-dev libexpected-dev libcli11-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl ca-certificates util-linux iproute2 procps
-  python3 python3-pytest python3-paho-mqtt python3-grpcio python3-protobuf
+  python3 python3-pytest python3-pytest-xdist python3-paho-mqtt python3-grpcio python3-protobuf
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
   # armhf cross-build (cmake/arm-linux-gnueabihf.cmake) and its test runs; protoc and

@@ -49,8 +49,11 @@ if [ "${QOR_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh
 fi
 
-if [ -d tests/e2e ]; then
-  stage "end-to-end tests"
-  QOR_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q tests/e2e
-fi
+stage "stand-in platform self-check"
+/usr/bin/python3 -m pytest -q tests/standin
+
+stage "end-to-end tests"
+# The tests mostly wait (for the programs' own random start delays), so they run side by side;
+# each has its own sandbox, stand-in and ports.
+QOR_BUILD_DIR="$PWD/build" /usr/bin/python3 -m pytest -q -n 6 tests/e2e
 stage "done"
