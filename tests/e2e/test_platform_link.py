@@ -167,13 +167,17 @@ def test_broker_down_at_window_start_is_retried(agent, platform):
 
 def test_windows_close_and_reopen_after_the_pause(agent, platform):
     platform.control("POST", "/control/registration",
-                     {"schedule": {"connection_ttl": 3, "next_connection": 2, "next_timeout_update": 600}})
+                     {"schedule": {"connection_ttl": 3, "next_connection": 2, "next_timeout_update": 2}})
     agent.start()
     agent.wait_log("Успешное подключение к облаку")
     agent.wait_log("Отключение от MQTT брокера", timeout=20)
     agent.wait_log("Пауза перед очередным подключением к MQTT: 2s", timeout=10)
     agent.wait_log("Успешное подключение к облаку", n=2, timeout=30)
     assert agent.count("Завершим работу MQTT клиента через connectionTTL = 3s") >= 2
+    # The schedule is polled every "next_timeout_update" seconds.
+    assert platform.wait_for(lambda: len(platform.requests("/api/v1/getTimeout")) >= 2, timeout=10)
+    poll = json.loads(platform.requests("/api/v1/getTimeout")[0]["body"])
+    assert list(poll) == ["auid"] and poll["auid"] == agent_client(platform)[1]["username"].split(":", 1)[1]
 
 
 def test_broker_restart_during_a_window_brings_subscriptions_back(agent, platform):

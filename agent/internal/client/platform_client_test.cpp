@@ -104,6 +104,7 @@ class PlatformClientTest : public ::testing::Test {
     t.tokens.pollFallback = 500ms;
     t.tokens.random = zero;
     t.random = zero;
+    t.sender = sender_;
     t.sender.random = zero;
     return t;
   }
@@ -143,6 +144,7 @@ class PlatformClientTest : public ::testing::Test {
   runtime::CancelFunc cancel_;
   std::shared_ptr<runtime::WaitGroup> wg_ = std::make_shared<runtime::WaitGroup>();
   std::shared_ptr<PlatformClient> pc_;
+  mqtt::SenderTimings sender_;
 };
 
 TEST_F(PlatformClientTest, WindowsAndPausesFollowTheSchedule) {
@@ -162,6 +164,26 @@ TEST_F(PlatformClientTest, WindowsAndPausesFollowTheSchedule) {
   cancel_();
   ASSERT_TRUE(wg_->WaitFor(10s));
   EXPECT_GE(count("Остановка циклического режима работы (контекст завершён)"), 1u);
+}
+
+TEST_F(PlatformClientTest, TheWindowSendsBothMonitoringDocuments) {
+  schedule(0, 0, 1000);
+  sender_.staticFirstMin = 100ms;
+  sender_.staticMax = 300ms;
+  sender_.dynamicFirstMin = 100ms;
+  sender_.dynamicMax = 300ms;
+  start();
+  auto sent = [&](const std::string& kind) {
+    for (const auto& m : platform_->Control("GET", "/control/messages")) {
+      const std::string topic = m["topic"];
+      if (topic.rfind("external/svc:qor.stats/agent:", 0) == 0 && topic.size() > kind.size() &&
+          topic.compare(topic.size() - kind.size(), kind.size(), kind) == 0 && m["payload"] == "{}") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return sent("/static") && sent("/dynamic"); })) << sink_->Text();
 }
 
 TEST_F(PlatformClientTest, AStartSignalDuringAPauseOpensTheWindowAtOnce) {

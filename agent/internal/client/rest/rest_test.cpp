@@ -13,6 +13,7 @@
 
 #include "agent/pkg/logger/capture_sink.h"
 #include "tests/support/standin.h"
+#include "tests/support/test_support.h"
 
 namespace agent::client::rest {
 namespace {
@@ -177,14 +178,16 @@ TEST_F(RestTest, AttemptTimeLimitEndsASlowAnswer) {
 TEST_F(RestTest, StopEndsATransferInFlightAndIsNotRetried) {
   script(json::array({{{"status", 200}, {"delay_ms", 8000}, {"body", "late"}}}));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread stopper([c = cancel] {
-    std::this_thread::sleep_for(300ms);
+  std::atomic<std::chrono::steady_clock::time_point> stoppedAt{};
+  // The stop comes once the server holds the request, however slow the handshake (emulated runs).
+  std::thread stopper([this, c = cancel, &stoppedAt] {
+    tests::support::WaitUntil([&] { return requests().size() == 1; }, 20s);
+    stoppedAt = std::chrono::steady_clock::now();
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = client()->Post(ctx, url(), {}, "{}");
-  auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
+  auto took = std::chrono::steady_clock::now() - stoppedAt.load();
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Is(runtime::ErrCanceled())) << r.Err->Text();
   EXPECT_NE(r.Err->Text().find("context canceled"), std::string::npos);
