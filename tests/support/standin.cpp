@@ -184,4 +184,19 @@ std::string Standin::LogTail(std::size_t max_bytes) const {
   return log.size() > max_bytes ? log.substr(log.size() - max_bytes) : log;
 }
 
+Standin* StartTrusted(StandinOptions options) {
+  if (const char* dir = ::getenv("QOR_STANDIN_WORKDIR"); dir != nullptr && options.workdir.empty()) {
+    options.workdir = dir;
+  }
+  auto* s = new Standin(options);
+  ::setenv("SSL_CERT_FILE", s->CaFile().c_str(), 1);
+  return s;
+}
+
+void StopTrusted(Standin*& standin) {
+  ::unsetenv("SSL_CERT_FILE");
+  delete standin;
+  standin = nullptr;
+}
+
 }  // namespace tests::support

@@ -75,4 +75,10 @@ class Standin {
   void Shutdown();
 };
 
+// For a test suite that shares one stand-in: starts it and trusts its CA through SSL_CERT_FILE
+// (with QOR_STANDIN_WORKDIR set, its files stay there for a look after a failure); the stop
+// undoes both.
+Standin* StartTrusted(StandinOptions options = {});
+void StopTrusted(Standin*& standin);
+
 }  // namespace tests::support

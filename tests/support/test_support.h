@@ -7,11 +7,33 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/pkg/runtime/clock.h"
 
 namespace tests::support {
+
+// A random source that draws the lower end every time (waits become instant) and remembers each
+// range it was asked for, so a test can check the bounds of every jitter.
+class RecordingRandom final : public agent::runtime::RandomSource {
+ public:
+  int64_t Below(int64_t n) override {
+    std::lock_guard lk(mu_);
+    bounds_.push_back(n);
+    return 0;
+  }
+  double Unit() override { return 0; }
+  std::vector<int64_t> Bounds() {
+    std::lock_guard lk(mu_);
+    return bounds_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> bounds_;
+};
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it when destroyed.
 class TempDir {

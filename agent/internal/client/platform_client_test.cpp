@@ -48,14 +48,8 @@ TEST(ScheduleDuration, StoredValuesAsSpans) {
 // broker) and a platform client with short timings: schedule seconds count as 100 ms.
 class PlatformClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    platform_ = new tests::support::Standin(tests::support::StandinOptions{});
-    ::setenv("SSL_CERT_FILE", platform_->CaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete platform_;
-  }
+  static void SetUpTestSuite() { platform_ = tests::support::StartTrusted(); }
+  static void TearDownTestSuite() { tests::support::StopTrusted(platform_); }
 
   void SetUp() override {
     platform_->Control("POST", "/control/broker", {{"action", "start"}});

@@ -239,20 +239,8 @@ void Listener::Stop() {
 // ---------------------------------------------------------------- credentials
 
 runtime::Status Listener::CheckTokenAndReconnect() {
-  if (!client_->IsConnected()) {
-    if (log_) log_->Warn().Msg("MQTT отключен (сон/переподключение): listener реконнект отменен");
-    return runtime::Fail("MQTT отключен");
-  }
-  auto token = tm_->GetToken();
-  if (!token) return runtime::Fail(token.error());
-  // Compare and rebuild in one step of the client, so concurrent checks rebuild once; the
-  // rebuild's event restores the subscriptions before this returns.
-  auto rebuilt = client_->EnsureCredentials(*token);
-  if (!rebuilt) {
-    if (log_) log_->Error().Msgf("❌ Ошибка подключения: {}", rebuilt.error().Text());
-    return runtime::Fail(rebuilt.error());
-  }
-  return runtime::Ok();
+  // The rebuild's event restores the subscriptions before this returns.
+  return mqtt::CheckTokenAndReconnect(*client_, *tm_, log_, "listener");
 }
 
 void Listener::restoreSubscriptions() {

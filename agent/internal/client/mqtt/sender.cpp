@@ -153,18 +153,7 @@ void Sender::triggered(const runtime::Context& window) {
 }
 
 runtime::Status Sender::CheckTokenAndReconnect() {
-  if (!client_->IsConnected()) {
-    if (log_) log_->Warn().Msg("MQTT отключен (сон/переподключение): sender реконнект отменен");
-    return runtime::Fail("MQTT отключен");
-  }
-  auto token = tm_->GetToken();
-  if (!token) return runtime::Fail(token.error());
-  auto rebuilt = client_->EnsureCredentials(*token);
-  if (!rebuilt) {
-    if (log_) log_->Error().Msgf("❌ Ошибка подключения: {}", rebuilt.error().Text());
-    return runtime::Fail(rebuilt.error());
-  }
-  return runtime::Ok();
+  return mqtt::CheckTokenAndReconnect(*client_, *tm_, log_, "sender");
 }
 
 Sender::SendResult Sender::send(const runtime::Context& ctx, Kind kind) {

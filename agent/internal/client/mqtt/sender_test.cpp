@@ -17,25 +17,6 @@ namespace {
 using testing::FakeTokens;
 using testing::PlatformTest;
 
-// Draws the lower bound every time and remembers each range it was asked for.
-class RecordingRandom final : public runtime::RandomSource {
- public:
-  int64_t Below(int64_t n) override {
-    std::lock_guard lk(mu_);
-    ranges_.push_back(Duration(n));
-    return 0;
-  }
-  double Unit() override { return 0; }
-  std::vector<Duration> Ranges() {
-    std::lock_guard lk(mu_);
-    return ranges_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Duration> ranges_;
-};
-
 class SenderTest : public PlatformTest {
  protected:
   void SetUp() override {
@@ -100,7 +81,7 @@ class SenderTest : public PlatformTest {
   std::shared_ptr<bus::EventBus> bus_;
   std::shared_ptr<FakeTokens> tokens_;
   std::shared_ptr<Client> client_;
-  std::shared_ptr<RecordingRandom> random_ = std::make_shared<RecordingRandom>();
+  std::shared_ptr<tests::support::RecordingRandom> random_ = std::make_shared<tests::support::RecordingRandom>();
   runtime::Context ctx_ = runtime::Context::Background();
   runtime::CancelFunc cancel_;
   bus::Subscription cnf_;
@@ -120,7 +101,8 @@ TEST_F(SenderTest, BothTimersSendWithTheirJitteredPeriods) {
 
   // First periods between their minimum and maximum; later ones between the setting and the
   // maximum.
-  auto ranges = random_->Ranges();
+  std::vector<Duration> ranges;
+  for (auto n : random_->Bounds()) ranges.push_back(Duration(n));
   ASSERT_GE(ranges.size(), 4u);
   EXPECT_EQ(ranges[0], Duration(2s - 200ms));
   EXPECT_EQ(ranges[1], Duration(1s - 50ms));

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::client::rest::auth {
@@ -23,5 +25,13 @@ class ITokenSource {
 };
 
 std::shared_ptr<ITokenSource> TokenSourceOf(std::shared_ptr<rest::auth::TokenManager> tm);
+
+class Client;
+
+// The check before anything goes to the platform: refused while disconnected (the warning names
+// `who`, "listener" or "sender"); otherwise the current token goes into the connection, compared
+// and rebuilt in one step of the client so that concurrent checks rebuild once.
+runtime::Status CheckTokenAndReconnect(Client& client, ITokenSource& tokens, const logger::LoggerPtr& log,
+                                       std::string_view who);
 
 }  // namespace agent::client::mqtt

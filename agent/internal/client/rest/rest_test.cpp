@@ -28,14 +28,9 @@ class RestTest : public ::testing::Test {
   static void SetUpTestSuite() {
     tests::support::StandinOptions o;
     o.broker = false;
-    platform_ = new tests::support::Standin(o);
-    ::setenv("SSL_CERT_FILE", platform_->CaFile().c_str(), 1);
+    platform_ = tests::support::StartTrusted(o);
   }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete platform_;
-    platform_ = nullptr;
-  }
+  static void TearDownTestSuite() { tests::support::StopTrusted(platform_); }
 
   void SetUp() override {
     platform_->Control("DELETE", "/control/requests");

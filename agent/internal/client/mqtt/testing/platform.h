@@ -51,17 +51,8 @@ class FakeTokens final : public ITokenSource {
 
 class PlatformTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tests::support::StandinOptions opts;
-    // Keeps the broker's log and the stand-in's files for a look after a failure.
-    if (const char* dir = getenv("QOR_STANDIN_WORKDIR")) opts.workdir = dir;
-    platform_ = new tests::support::Standin(opts);
-    setenv("SSL_CERT_FILE", platform_->CaFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete platform_;
-    platform_ = nullptr;
-  }
+  static void SetUpTestSuite() { platform_ = tests::support::StartTrusted(); }
+  static void TearDownTestSuite() { tests::support::StopTrusted(platform_); }
   void SetUp() override {
     auto st = Platform().Control("POST", "/control/broker", {{"action", "start"}});
     ASSERT_TRUE(st.value("running", false));

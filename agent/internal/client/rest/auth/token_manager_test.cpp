@@ -28,24 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::support::WaitUntil;
 
-// Records every bound it is asked for and draws 0, so jitter waits are visible but instant.
-class RecordingRandom final : public runtime::RandomSource {
- public:
-  int64_t Below(int64_t n) override {
-    std::lock_guard lk(mu_);
-    bounds_.push_back(n);
-    return 0;
-  }
-  double Unit() override { return 0; }
-  std::vector<int64_t> Bounds() {
-    std::lock_guard lk(mu_);
-    return bounds_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int64_t> bounds_;
-};
+using tests::support::RecordingRandom;
 
 // The real data service over a real store, the stand-in's registration server and a token
 // manager with short timings (schedule seconds count as 100 ms).
@@ -54,13 +37,9 @@ class TokenManagerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     tests::support::StandinOptions o;
     o.broker = false;
-    platform_ = new tests::support::Standin(o);
-    ::setenv("SSL_CERT_FILE", platform_->CaFile().c_str(), 1);
+    platform_ = tests::support::StartTrusted(o);
   }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete platform_;
-  }
+  static void TearDownTestSuite() { tests::support::StopTrusted(platform_); }
 
   void SetUp() override {
     platform_->Control("DELETE", "/control/requests");
