@@ -30,18 +30,21 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
   void cancel(const Error& why) {
     std::vector<std::weak_ptr<State>> kids;
-    std::map<uint64_t, std::function<void()>> cbs;
     {
-      std::lock_guard lk(mu);
-      if (canceled) return;
-      canceled = true;
-      cancelErr = why;
-      kids.swap(children);
-      cbs.swap(callbacks);
-    }
-    cv.notify_all();
-    {
+      // cbMu is held from taking the callbacks until they have run: a registration removed at
+      // the same time either comes first (its callback is not run) or waits for its callback
+      // to finish, so a callback never runs after its registration is gone.
       std::lock_guard cl(cbMu);
+      std::map<uint64_t, std::function<void()>> cbs;
+      {
+        std::lock_guard lk(mu);
+        if (canceled) return;
+        canceled = true;
+        cancelErr = why;
+        kids.swap(children);
+        cbs.swap(callbacks);
+      }
+      cv.notify_all();
       for (auto& [id, fn] : cbs) fn();
     }
     for (auto& k : kids) {
