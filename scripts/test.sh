@@ -9,21 +9,26 @@ jobs=$(nproc)
 started=$SECONDS
 stage() { echo "== $1 ($((SECONDS - started)) s so far)"; }
 
+# Optimised builds without debug information and sanitizer builds with line tables only: full
+# debug information nearly doubles the compile time of our heaviest files, and CI needs none.
+release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
+
 stage "build (warnings are errors)"
-bash scripts/setup.sh build -DQOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/setup.sh build -DQOR_WERROR=ON "${release[@]}"
 
 stage "unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs" -L unit
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   stage "unit tests under ASan+UBSan"
-  cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=address -DQOR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
+  cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=address -DQOR_BUILD_BENCHMARKS=OFF "${sanitized[@]}"
   cmake --build build-asan --parallel "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit -LE nosan
 
   stage "unit tests under TSan"
-  cmake -S . -B build-tsan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=thread -DQOR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug
+  cmake -S . -B build-tsan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=thread -DQOR_BUILD_BENCHMARKS=OFF "${sanitized[@]}"
   cmake --build build-tsan --parallel "$jobs"
   # TSan needs a fixed address layout on kernels with high mmap randomisation.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -33,7 +38,7 @@ fi
 if [ "${QOR_SKIP_ARMHF:-0}" != 1 ]; then
   stage "armhf cross-build (warnings are errors)"
   cmake -S . -B build-armhf -G Ninja --toolchain cmake/arm-linux-gnueabihf.cmake -DQOR_WERROR=ON \
-    -DQOR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DQOR_BUILD_BENCHMARKS=OFF "${release[@]}"
   cmake --build build-armhf --parallel "$jobs"
 
   stage "unit tests for armhf under qemu-user"

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
 
 #include "agent/internal/app/service_app.h"
 #include "agent/internal/app/store_open.h"
@@ -18,6 +17,7 @@
 #include "agent/internal/config/config.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/task.h"
+#include "agent/pkg/service/command_line.h"
 #include "agent/pkg/service/service.h"
 
 using namespace agent;
@@ -57,19 +57,8 @@ int main(int argc, char** argv) {
   // Signals that stop the service are taken by one waiting thread, never by a random one.
   service::Service::BlockStopSignals();
 
-  CLI::App cli{"QOR: Агент"};
   std::string command;
-  cli.add_option("-s,--service", command,
-                 "Выполнить сервисную команду. Возможные команды: start|stop|restart|install|uninstall");
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return cli.exit(e);
-  } catch (const CLI::ParseError& e) {
-    // As Go's flag package does: the error, the usage, status 2.
-    std::cerr << e.what() << "\n" << cli.help();
-    return 2;
-  }
+  if (auto status = service::ParseCommandLine(argc, argv, "QOR: Агент", command)) return *status;
 
   config::LoadReport loaded;
   auto cnf = config::NewConfig(std::make_shared<config::DefaultProvider>(), settingsPath(), {}, &loaded);

@@ -6,12 +6,12 @@
 #include <iostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
 
 #include "agent/internal/common/paths.h"
 #include "agent/internal/common/sentry.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/task.h"
+#include "agent/pkg/service/command_line.h"
 #include "agent/pkg/service/service.h"
 #include "qor/build_info.h"
 #include "updater/internal/app/service_app.h"
@@ -37,18 +37,8 @@ int main(int argc, char** argv) {
   // Signals that stop the service are taken by one waiting thread, never by a random one.
   service::Service::BlockStopSignals();
 
-  CLI::App cli{"QOR: Обновление"};
   std::string command;
-  cli.add_option("-s,--service", command,
-                 "Выполнить сервисную команду. Возможные команды: start|stop|restart|install|uninstall");
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return cli.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << e.what() << "\n" << cli.help();
-    return 2;
-  }
+  if (auto status = service::ParseCommandLine(argc, argv, "QOR: Обновление", command)) return *status;
 
   auto cnf = updater::config::NewYAMLConfig();
   if (!cnf || !*cnf) {

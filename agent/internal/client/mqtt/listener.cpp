@@ -177,28 +177,7 @@ void Listener::Start() {
     std::lock_guard lk(mu_);
     table_ = fresh;
   }
-  std::vector<std::pair<const IncomingEntry*, Token>> tokens;
-  std::weak_ptr<Listener> weak = weak_from_this();
-  for (const auto& t : *fresh) {
-    MessageHandler h = t.Handler;
-    tokens.emplace_back(&t, client_->Subscribe(t.Topic, 0, [weak, h](const Message& m) {
-      if (auto self = weak.lock()) self->onIncoming(h, m);
-    }));
-  }
-  for (auto& [t, tok] : tokens) {
-    std::optional<runtime::Error> err;
-    if (!tok.WaitFor(timings_.subscribeWait)) {
-      err = runtime::Error("таймаут ожидания подписки");
-    } else {
-      err = tok.Error();
-    }
-    if (!log_) continue;
-    if (err) {
-      log_->Error().Msgf("Ошибка подписки на топик {}: {}", helpers::MaskTopic(t->Topic), err->Text());
-    } else {
-      log_->Debug().Msgf("Успешно подписались на топик: {}", helpers::MaskTopic(t->Topic));
-    }
-  }
+  subscribeAll(*fresh, "Ошибка подписки на топик", "Успешно подписались на топик:");
   if (log_) log_->Info().Msg("Слушатель сообщений от облака запущен");
 
   if (auto h = handlers(); h->OnWindowStart && !window.Done()) h->OnWindowStart(window);
@@ -243,17 +222,13 @@ runtime::Status Listener::CheckTokenAndReconnect() {
   return mqtt::CheckTokenAndReconnect(*client_, *tm_, log_, "listener");
 }
 
-void Listener::restoreSubscriptions() {
-  auto t = table();
-  if (!t) return;
-  if (!client_->IsConnected()) {
-    if (log_) log_->Warn().Msg("Клиент не подключен, пропускаем восстановление подписок");
-    return;
-  }
-  if (log_) log_->Debug().Msg("Восстановление подписок после переподключения");
+// Subscribes every entry at QoS 0, then waits for each acknowledgement in turn and logs it with
+// the given texts ("<failed> <topic>: <error>" / "<done> <topic>").
+void Listener::subscribeAll(const std::vector<IncomingEntry>& entries, std::string_view failed,
+                            std::string_view done) {
   std::weak_ptr<Listener> weak = weak_from_this();
   std::vector<std::pair<const IncomingEntry*, Token>> tokens;
-  for (const auto& e : *t) {
+  for (const auto& e : entries) {
     MessageHandler h = e.Handler;
     tokens.emplace_back(&e, client_->Subscribe(e.Topic, 0, [weak, h](const Message& m) {
       if (auto self = weak.lock()) self->onIncoming(h, m);
@@ -268,11 +243,22 @@ void Listener::restoreSubscriptions() {
     }
     if (!log_) continue;
     if (err) {
-      log_->Error().Msgf("Ошибка восстановления подписки на топик {}: {}", helpers::MaskTopic(e->Topic), err->Text());
+      log_->Error().Msgf("{} {}: {}", failed, helpers::MaskTopic(e->Topic), err->Text());
     } else {
-      log_->Debug().Msgf("Восстановлена подписка на топик: {}", helpers::MaskTopic(e->Topic));
+      log_->Debug().Msgf("{} {}", done, helpers::MaskTopic(e->Topic));
     }
   }
+}
+
+void Listener::restoreSubscriptions() {
+  auto t = table();
+  if (!t) return;
+  if (!client_->IsConnected()) {
+    if (log_) log_->Warn().Msg("Клиент не подключен, пропускаем восстановление подписок");
+    return;
+  }
+  if (log_) log_->Debug().Msg("Восстановление подписок после переподключения");
+  subscribeAll(*t, "Ошибка восстановления подписки на топик", "Восстановлена подписка на топик:");
 }
 
 // ---------------------------------------------------------------- answers and retries

@@ -97,6 +97,7 @@ class Listener : public IQueueListener, public std::enable_shared_from_this<List
   runtime::Status CheckTokenAndReconnect();
   // Subscribes the window's topics again (after a rebuild or a lost session).
   void restoreSubscriptions();
+  void subscribeAll(const std::vector<IncomingEntry>& entries, std::string_view failed, std::string_view done);
 
   // Replaces the handlers; the incoming ones take effect at the next Start.
   void SetHandlers(ListenerHandlers handlers);
