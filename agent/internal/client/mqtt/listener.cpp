@@ -154,7 +154,10 @@ void Listener::onIncoming(const MessageHandler& handler, const Message& msg) {
 }
 
 void Listener::Start() {
-  auto [window, cancel] = runtime::Context::WithCancel(ctx_);
+  // Plain variables rather than a structured binding: lambdas below capture them.
+  runtime::Context window = runtime::Context::Background();
+  runtime::CancelFunc cancel;
+  std::tie(window, cancel) = runtime::Context::WithCancel(ctx_);
   {
     std::lock_guard lk(mu_);
     if (windowCancel_) windowCancel_();  // an earlier Start still running ends now
