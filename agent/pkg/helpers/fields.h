@@ -31,16 +31,23 @@
 //   RawJSON    a byte list holding a JSON document, embedded as it is (null when empty) /
 //              the value's compact text, whatever its kind.
 //   Flattened  a member record whose keys are written and read at this record's level.
+//   Embedded   a base record (Embedded<Record, Base>("Base")) whose fields are this record's own:
+//              in the log texts as in JSON, at the place the table lists it.
 //   Skipped    in log texts only.
+//   Internal   neither in log texts nor in JSON: state the decoder derives itself.
 //   .OmitEmpty() on Plain, Base64 and RawJSON: the key is left out when the value is empty
 //              (empty text or list, false, zero, null).
 // The table is checked at compile time: every member of the record is listed (the count of
 // members), no member, name or JSON key twice. A record with a table gets its nlohmann
 // to_json/from_json from it (any basic_json; ordered_json keeps the table's key order).
 // Records that are only logged may keep kTypeName and VisitFields instead (describe.h).
+// ReadTypedJSON reads like ReadJSON but checks every value's kind as Go's decoder does and
+// returns the first mismatch, for decoders that report Go's texts.
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,7 +65,7 @@
 
 namespace agent::helpers {
 
-enum class Rule : uint8_t { Plain, Base64, RawJSON, Flattened, Skipped };
+enum class Rule : uint8_t { Plain, Base64, RawJSON, Flattened, Embedded, Skipped, Internal };
 
 template <class R, class M>
 struct Field {
@@ -75,6 +82,22 @@ struct Field {
     f.omitEmpty = true;
     return f;
   }
+  const M& Of(const R& v) const { return v.*member; }
+  M& Of(R& v) const { return v.*member; }
+};
+
+// A base record of R, listed in R's table in place of a member.
+template <class R, class B>
+struct EmbeddedField {
+  using Record = R;
+  using Member = B;
+  std::string_view name;
+  std::string_view key{};
+  Rule rule = Rule::Embedded;
+  bool omitEmpty = false;
+
+  const B& Of(const R& v) const { return v; }
+  B& Of(R& v) const { return v; }
 };
 
 namespace detail {
@@ -109,9 +132,19 @@ constexpr Field<R, M> Flattened(std::string_view name, M R::*member) {
   static_assert(requires { M::Fields(); }, "a flattened member is a record with a table");
   return {name, {}, member, Rule::Flattened};
 }
+template <class R, class B>
+constexpr EmbeddedField<R, B> Embedded(std::string_view name) {
+  static_assert(std::is_base_of_v<B, R> && !std::is_same_v<B, R>, "an embedded record is a base of the record");
+  static_assert(requires { B::Fields(); }, "an embedded record is a record with a table");
+  return {name};
+}
 template <class R, class M>
 constexpr Field<R, M> Skipped(std::string_view name, M R::*member) {
   return {name, {}, member, Rule::Skipped};
+}
+template <class R, class M>
+constexpr Field<R, M> Internal(std::string_view name, M R::*member) {
+  return {name, {}, member, Rule::Internal};
 }
 
 template <class R, class... Fs>
@@ -164,7 +197,7 @@ constexpr void collectKeys(std::string_view* keys, size_t& n) {
   T::Fields().ForEach([&](const auto& f) {
     using M = typename std::decay_t<decltype(f)>::Member;
     if constexpr (requires { M::Fields(); }) {
-      if (f.rule == Rule::Flattened) {
+      if (f.rule == Rule::Flattened || f.rule == Rule::Embedded) {
         collectKeys<M>(keys, n);
         return;
       }
@@ -185,8 +218,12 @@ constexpr auto checkedTable() {
     table.ForEach([&](const auto& b) {
       if (static_cast<const void*>(&a) == static_cast<const void*>(&b)) return;
       if (a.name == b.name) throw "a field name is listed twice";
-      if constexpr (std::is_same_v<decltype(a.member), decltype(b.member)>) {
-        if (a.member == b.member) throw "a member is listed twice";
+      if constexpr (requires { a.member; b.member; }) {
+        if constexpr (std::is_same_v<decltype(a.member), decltype(b.member)>) {
+          if (a.member == b.member) throw "a member is listed twice";
+        }
+      } else if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::decay_t<decltype(b)>>) {
+        throw "a member is listed twice";  // the same base twice
       }
     });
   });
@@ -203,12 +240,20 @@ inline constexpr auto kFieldsOf = detail::checkedTable<T>();
 
 // ---- Log texts ----
 
-// Calls visit(name, value) for every field in table order (also Skipped and Flattened ones);
-// records without a table provide their own VisitFields.
+// Calls visit(name, value) for every field in table order (also Skipped and Flattened ones,
+// an embedded record's fields in its place, no Internal ones); records without a table provide
+// their own VisitFields.
 template <class T, class V>
 void VisitFieldsOf(const T& v, V&& visit) {
   if constexpr (HasFieldTable<T>) {
-    kFieldsOf<T>.ForEach([&](const auto& f) { visit(f.name, v.*f.member); });
+    kFieldsOf<T>.ForEach([&](const auto& f) {
+      using M = typename std::decay_t<decltype(f)>::Member;
+      if constexpr (std::is_same_v<std::decay_t<decltype(f)>, EmbeddedField<T, M>>) {
+        VisitFieldsOf(f.Of(v), visit);
+      } else if (f.rule != Rule::Internal) {
+        visit(f.name, f.Of(v));
+      }
+    });
   } else {
     v.VisitFields(visit);
   }
@@ -263,12 +308,14 @@ J valueOf(const M& m) {
 template <class J, class T>
 void writeFields(J& o, const T& v) {
   kFieldsOf<T>.ForEach([&](const auto& f) {
-    const auto& m = v.*f.member;
+    const auto& m = f.Of(v);
     using M = std::decay_t<decltype(m)>;
     switch (f.rule) {
       case Rule::Skipped:
+      case Rule::Internal:
         return;
       case Rule::Flattened:
+      case Rule::Embedded:
         if constexpr (HasFieldTable<M>) writeFields(o, m);
         return;
       default:
@@ -293,12 +340,14 @@ void writeFields(J& o, const T& v) {
 template <class J, class T>
 void readFields(const J& o, T& v) {
   kFieldsOf<T>.ForEach([&](const auto& f) {
-    auto& m = v.*f.member;
+    auto& m = f.Of(v);
     using M = std::decay_t<decltype(m)>;
     switch (f.rule) {
       case Rule::Skipped:
+      case Rule::Internal:
         return;
       case Rule::Flattened:
+      case Rule::Embedded:
         if constexpr (HasFieldTable<M>) readFields(o, m);
         return;
       default:
@@ -324,6 +373,142 @@ void readFields(const J& o, T& v) {
   });
 }
 }  // namespace detail
+
+// A value of the wrong kind, named as Go's decoder names it:
+// "json: cannot unmarshal <Kind> into Go struct field <Record>.<Key> of type <Want>".
+struct TypeError {
+  std::string Kind;    // "string", "bool", "array", "object", "number"; "number 1.5" when a number
+                       // is not a value of the member's integer type
+  std::string Record;  // the record whose level the key is written at (its table's type name)
+  std::string Key;
+  std::string Want;    // the member's Go type: "string", "int64", "models.RegResult"
+};
+
+// The kind of a JSON value as Go's decoder names it in its texts (a null is not a mismatch).
+template <class J>
+std::string JSONKind(const J& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "number";
+}
+
+namespace detail {
+
+template <class M>
+std::string goTypeOf() {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<M>) {
+    return fmt::format("{}int{}", std::is_signed_v<M> ? "" : "u", sizeof(M) * 8);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return fmt::format("float{}", sizeof(M) * 8);
+  } else if constexpr (IsVector<M>::value) {
+    return "[]" + goTypeOf<typename M::value_type>();
+  } else if constexpr (HasFieldTable<M>) {
+    return std::string(kFieldsOf<M>.goType);
+  } else {
+    return "interface {}";
+  }
+}
+
+template <class T, class J>
+std::optional<TypeError> readTypedFields(const J& o, T& v, std::string_view record);
+
+// One value that is present and not null into m; a mismatch is reported at record.key.
+template <class J, class M>
+std::optional<TypeError> readTypedValue(const J& j, M& m, std::string_view record, std::string_view key) {
+  auto mismatch = [&](std::string kind) {
+    return TypeError{std::move(kind), std::string(record), std::string(key), goTypeOf<M>()};
+  };
+  if constexpr (kIsJSONValue<M>) {
+    m = M(j);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    if (!j.is_string()) return mismatch(JSONKind(j));
+    m = j.template get<std::string>();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (!j.is_boolean()) return mismatch(JSONKind(j));
+    m = j.template get<bool>();
+  } else if constexpr (std::is_integral_v<M>) {
+    // A whole number written with a fraction or an exponent is not an integer to Go either.
+    if (j.is_number_float()) return mismatch("number " + runtime::FormatFloat(j.template get<double>()));
+    if (!j.is_number_integer()) return mismatch(JSONKind(j));
+    if (j.is_number_unsigned()) {
+      const auto u = j.template get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<M>::max())) return mismatch("number " + j.dump());
+      m = static_cast<M>(u);
+    } else {
+      const auto i = j.template get<int64_t>();
+      if constexpr (std::is_signed_v<M>) {
+        if (i < std::numeric_limits<M>::min() || i > std::numeric_limits<M>::max()) return mismatch("number " + j.dump());
+      } else {
+        if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<M>::max()) return mismatch("number " + j.dump());
+      }
+      m = static_cast<M>(i);
+    }
+  } else if constexpr (std::is_floating_point_v<M>) {
+    if (!j.is_number()) return mismatch(JSONKind(j));
+    m = j.template get<M>();
+  } else if constexpr (IsVector<M>::value) {
+    if (!j.is_array()) return mismatch(JSONKind(j));
+    M list;
+    for (const auto& e : j) {
+      typename M::value_type element{};
+      if (!e.is_null()) {
+        if (auto err = readTypedValue(e, element, record, key)) return err;  // names the element's type
+      }
+      list.push_back(std::move(element));
+    }
+    m = std::move(list);
+  } else if constexpr (HasFieldTable<M>) {
+    if (!j.is_object()) return mismatch(JSONKind(j));
+    return readTypedFields(j, m, kFieldsOf<M>.TypeName());
+  } else {
+    static_assert(sizeof(M) == 0, "no typed reading for this member type");
+  }
+  return std::nullopt;
+}
+
+template <class T, class J>
+std::optional<TypeError> readTypedFields(const J& o, T& v, std::string_view record) {
+  std::optional<TypeError> err;
+  kFieldsOf<T>.ForEach([&](const auto& f) {
+    if (err) return;
+    auto& m = f.Of(v);
+    using M = std::decay_t<decltype(m)>;
+    static_assert(!kIsBytes<M>, "typed reading is for records without byte fields");
+    switch (f.rule) {
+      case Rule::Skipped:
+      case Rule::Internal:
+        return;
+      case Rule::Flattened:
+      case Rule::Embedded:
+        if constexpr (HasFieldTable<M>) err = readTypedFields(o, m, record);
+        return;
+      default:
+        break;
+    }
+    auto it = o.find(std::string(f.key));
+    if (it == o.end() || it->is_null()) return;
+    err = readTypedValue(*it, m, record, f.key);
+  });
+  return err;
+}
+}  // namespace detail
+
+// Reads an object into v like ReadJSON (unknown keys ignored, missing keys and nulls leave the
+// zero value; a null element of a list is a zero element), but a value must be of its member's
+// kind as for Go's decoder: an integer member takes only whole numbers in its range, a text only
+// a JSON string. The first mismatch in table order is returned; v is then partly read. A
+// document that is not an object reads as nothing: callers name that with their own texts.
+template <class J, HasFieldTable T>
+std::optional<TypeError> ReadTypedJSON(const J& j, T& v) {
+  if (!j.is_object()) return std::nullopt;
+  return detail::readTypedFields(j, v, kFieldsOf<T>.TypeName());
+}
 
 // A record as a JSON object. Built aside and moved in last: a raw JSON field that is not JSON
 // throws, and a value under construction that throws is never left half-written in j.

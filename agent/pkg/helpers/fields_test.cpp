@@ -128,5 +128,85 @@ TEST(FieldTable, LogTextsListEveryFieldIncludingSkippedOnes) {
             "Extra: [], Others: [Address{City: x, Zip: 0}], Any: null, Secret: *****}");
 }
 
+// A record that extends another one: the base's fields are its own, after its first key.
+struct Schedule {
+  int64_t TTL = 0;
+  std::string URL{};
+
+  static constexpr auto Fields() {
+    return helpers::Table<Schedule>("test.Schedule",
+        helpers::Plain("TTL", "ttl", &Schedule::TTL),
+        helpers::Plain("URL", "url", &Schedule::URL));
+  }
+};
+
+struct Grant : Schedule {
+  std::string Token{};
+  std::vector<Address> Places{};
+  bool Seen = false;  // derived by the reader
+
+  static constexpr auto Fields() {
+    return helpers::Table<Grant>("test.Grant",
+        helpers::Plain("Token", "token", &Grant::Token),
+        helpers::Embedded<Grant, Schedule>("Schedule"),
+        helpers::Plain("Places", "places", &Grant::Places),
+        helpers::Internal("Seen", &Grant::Seen));
+  }
+};
+
+TEST(FieldTable, EmbeddedBaseFieldsAreTheRecordsOwnAndInternalOnesAreNowhere) {
+  Grant g;
+  g.Token = "t";
+  g.TTL = 5;
+  g.URL = "u";
+  g.Places = {Address{"x", 1}};
+  g.Seen = true;
+  auto text = EncodeJSON(g);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, R"({"token":"t","ttl":5,"url":"u","places":[{"city":"x","zip":1}]})");
+  EXPECT_EQ(Describe(g), "{Token:t TTL:5 URL:u Places:[{City:x Zip:1}]}");
+  EXPECT_EQ(MaskSensitiveFields(g), "Grant{Token: *****, TTL: 5, URL: u, Places: [Address{City: x, Zip: 1}]}");
+  auto back = DecodeJSON<Grant>(*text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->TTL, 5);
+  EXPECT_EQ(back->URL, "u");
+  EXPECT_FALSE(back->Seen);
+}
+
+TEST(FieldTable, TypedReadingNamesTheFirstMismatchAsGoDoes) {
+  Grant g;
+  auto ok = nlohmann::json::parse(
+      R"({"token":"t","ttl":-9223372036854775808,"url":null,"places":[null,{"city":"c","zip":2147483647}],"x":[1]})");
+  ASSERT_FALSE(ReadTypedJSON(ok, g));
+  EXPECT_EQ(g.Token, "t");
+  EXPECT_EQ(g.TTL, INT64_MIN);
+  ASSERT_EQ(g.Places.size(), 2u);
+  EXPECT_EQ(g.Places[0], Address{});
+  EXPECT_EQ(g.Places[1], (Address{"c", 2147483647}));
+
+  struct Bad {
+    const char* json;
+    TypeError want;
+  } bad[] = {
+      {R"({"token":5,"ttl":"x"})", {"number", "Grant", "token", "string"}},
+      {R"({"ttl":"600"})", {"string", "Grant", "ttl", "int64"}},
+      {R"({"ttl":1.5})", {"number 1.5", "Grant", "ttl", "int64"}},
+      {R"({"ttl":1e3})", {"number 1000", "Grant", "ttl", "int64"}},
+      {R"({"ttl":9223372036854775808})", {"number 9223372036854775808", "Grant", "ttl", "int64"}},
+      {R"({"url":{}})", {"object", "Grant", "url", "string"}},
+      {R"({"places":{}})", {"object", "Grant", "places", "[]test.Address"}},
+      {R"({"places":[true]})", {"bool", "Grant", "places", "test.Address"}},
+      {R"({"places":[{"zip":2147483648}]})", {"number 2147483648", "Address", "zip", "int32"}},
+      {R"({"places":[{"zip":-2147483649}]})", {"number -2147483649", "Address", "zip", "int32"}},
+  };
+  for (const auto& b : bad) {
+    Grant r;
+    auto e = ReadTypedJSON(nlohmann::json::parse(b.json), r);
+    ASSERT_TRUE(e) << b.json;
+    EXPECT_EQ(std::tie(e->Kind, e->Record, e->Key, e->Want), std::tie(b.want.Kind, b.want.Record, b.want.Key, b.want.Want))
+        << b.json;
+  }
+}
+
 }  // namespace
 }  // namespace agent::helpers

@@ -7,62 +7,61 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::client::mqtt::models {
 
 struct RegResult {
-  static constexpr std::string_view kTypeName = "RegResult";
-  std::string TemporaryID{};  // "temporary_id"
-  std::string ID{};           // "id"
-  std::string Error{};        // "error"
+  std::string TemporaryID{};
+  std::string ID{};
+  std::string Error{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("TemporaryID", TemporaryID);
-    v("ID", ID);
-    v("Error", Error);
+  static constexpr auto Fields() {
+    return helpers::Table<RegResult>("models.RegResult",
+        helpers::Plain("TemporaryID", "temporary_id", &RegResult::TemporaryID),
+        helpers::Plain("ID", "id", &RegResult::ID),
+        helpers::Plain("Error", "error", &RegResult::Error));
   }
   bool operator==(const RegResult&) const = default;
 };
 
 struct AppRegResponse {
-  static constexpr std::string_view kTypeName = "AppRegResponse";
-  std::vector<RegResult> Result{};  // "result"
-  bool HasResult = false;           // "result" present and not null
-  std::string Error{};              // "error"
+  std::vector<RegResult> Result{};
+  bool HasResult = false;  // "result" present and not null
+  std::string Error{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("Result", Result);
-    v("Error", Error);
+  static constexpr auto Fields() {
+    return helpers::Table<AppRegResponse>("models.AppRegResponse",
+        helpers::Plain("Result", "result", &AppRegResponse::Result),
+        helpers::Internal("HasResult", &AppRegResponse::HasResult),
+        helpers::Plain("Error", "error", &AppRegResponse::Error));
   }
   bool operator==(const AppRegResponse&) const = default;
 };
 
 struct VerifyResult {
-  static constexpr std::string_view kTypeName = "VerifyResult";
-  std::string AppUID{};  // "application"
-  std::string Error{};   // "error"
+  std::string AppUID{};
+  std::string Error{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("AppUID", AppUID);
-    v("Error", Error);
+  static constexpr auto Fields() {
+    return helpers::Table<VerifyResult>("models.VerifyResult",
+        helpers::Plain("AppUID", "application", &VerifyResult::AppUID),
+        helpers::Plain("Error", "error", &VerifyResult::Error));
   }
   bool operator==(const VerifyResult&) const = default;
 };
 
 struct AppVerifyResponse {
-  static constexpr std::string_view kTypeName = "AppVerifyResponse";
-  std::vector<VerifyResult> Result{};  // "result"
-  bool HasResult = false;
+  std::vector<VerifyResult> Result{};
+  bool HasResult = false;  // "result" present and not null
   std::string Error{};
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("Result", Result);
-    v("Error", Error);
+  static constexpr auto Fields() {
+    return helpers::Table<AppVerifyResponse>("models.AppVerifyResponse",
+        helpers::Plain("Result", "result", &AppVerifyResponse::Result),
+        helpers::Internal("HasResult", &AppVerifyResponse::HasResult),
+        helpers::Plain("Error", "error", &AppVerifyResponse::Error));
   }
   bool operator==(const AppVerifyResponse&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/runtime/error.h"
 
 namespace agent::client::rest::auth {
@@ -17,49 +18,46 @@ namespace agent::client::rest::auth {
 // no tight loops). Values outside are clamped.
 inline constexpr int64_t kMaxScheduleSeconds = 31536000;
 
+// The records' field tables give their log texts and JSON forms; key order is the API's.
 struct CredsNewRequest {
-  static constexpr std::string_view kTypeName = "CredsNewRequest";
   std::string AUID;
   std::string Secret;
   std::string Version;
   std::string AgentSessionID;
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("AUID", AUID);
-    v("Secret", Secret);
-    v("Version", Version);
-    v("AgentSessionID", AgentSessionID);
+  static constexpr auto Fields() {
+    return helpers::Table<CredsNewRequest>("auth.CredsNewRequest",
+        helpers::Plain("AUID", "auid", &CredsNewRequest::AUID),
+        helpers::Plain("Secret", "secret", &CredsNewRequest::Secret),
+        helpers::Plain("Version", "version", &CredsNewRequest::Version),
+        helpers::Plain("AgentSessionID", "agent_session_id", &CredsNewRequest::AgentSessionID));
   }
 };
 
 struct CredsUpdateRequest {
-  static constexpr std::string_view kTypeName = "CredsUpdateRequest";
   std::string AUID;
   std::string Secret;
   std::string AgentSessionID;
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("AUID", AUID);
-    v("Secret", Secret);
-    v("AgentSessionID", AgentSessionID);
+  static constexpr auto Fields() {
+    return helpers::Table<CredsUpdateRequest>("auth.CredsUpdateRequest",
+        helpers::Plain("AUID", "auid", &CredsUpdateRequest::AUID),
+        helpers::Plain("Secret", "secret", &CredsUpdateRequest::Secret),
+        helpers::Plain("AgentSessionID", "agent_session_id", &CredsUpdateRequest::AgentSessionID));
   }
 };
 
 struct TimeoutRequest {
-  static constexpr std::string_view kTypeName = "TimeoutRequest";
   std::string AUID;
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("AUID", AUID);
+  static constexpr auto Fields() {
+    return helpers::Table<TimeoutRequest>("auth.TimeoutRequest",
+        helpers::Plain("AUID", "auid", &TimeoutRequest::AUID));
   }
 };
 
 // The connection schedule, whole seconds.
 struct TimeoutResponse {
-  static constexpr std::string_view kTypeName = "TimeoutResponse";
   int64_t ConnectionTTL = 0;
   std::string MqttURL;
   int64_t NextConnection = 0;
@@ -68,46 +66,45 @@ struct TimeoutResponse {
   // No field set at all: the server said nothing.
   bool Empty() const { return ConnectionTTL == 0 && MqttURL.empty() && NextConnection == 0 && NextTimeoutUpdate == 0; }
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("ConnectionTTL", ConnectionTTL);
-    v("MqttURL", MqttURL);
-    v("NextConnection", NextConnection);
-    v("NextTimeoutUpdate", NextTimeoutUpdate);
+  static constexpr auto Fields() {
+    return helpers::Table<TimeoutResponse>("auth.TimeoutResponse",
+        helpers::Plain("ConnectionTTL", "connection_ttl", &TimeoutResponse::ConnectionTTL),
+        helpers::Plain("MqttURL", "mqtt_url", &TimeoutResponse::MqttURL),
+        helpers::Plain("NextConnection", "next_connection", &TimeoutResponse::NextConnection),
+        helpers::Plain("NextTimeoutUpdate", "next_timeout_update", &TimeoutResponse::NextTimeoutUpdate));
   }
 };
 
+// The token, then the keys of the schedule.
 struct CredsUpdateResponse : TimeoutResponse {
-  static constexpr std::string_view kTypeName = "CredsUpdateResponse";
   std::string Token;
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("Token", Token);
-    TimeoutResponse::VisitFields(v);
+  static constexpr auto Fields() {
+    return helpers::Table<CredsUpdateResponse>("auth.CredsUpdateResponse",
+        helpers::Plain("Token", "token", &CredsUpdateResponse::Token),
+        helpers::Embedded<CredsUpdateResponse, TimeoutResponse>("TimeoutResponse"));
   }
 };
 
+// The AUID, then the keys of CredsUpdateResponse.
 struct CredsNewResponse : CredsUpdateResponse {
-  static constexpr std::string_view kTypeName = "CredsNewResponse";
   std::string AUID;
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("AUID", AUID);
-    CredsUpdateResponse::VisitFields(v);
+  static constexpr auto Fields() {
+    return helpers::Table<CredsNewResponse>("auth.CredsNewResponse",
+        helpers::Plain("AUID", "auid", &CredsNewResponse::AUID),
+        helpers::Embedded<CredsNewResponse, CredsUpdateResponse>("CredsUpdateResponse"));
   }
 };
 
 struct ErrorResponse {
-  static constexpr std::string_view kTypeName = "ErrorResponse";
   int64_t ErrorCode = 0;
   std::string ErrorDescription;
 
-  template <class V>
-  void VisitFields(V&& v) const {
-    v("ErrorCode", ErrorCode);
-    v("ErrorDescription", ErrorDescription);
+  static constexpr auto Fields() {
+    return helpers::Table<ErrorResponse>("auth.ErrorResponse",
+        helpers::Plain("ErrorCode", "error_code", &ErrorResponse::ErrorCode),
+        helpers::Plain("ErrorDescription", "error_description", &ErrorResponse::ErrorDescription));
   }
 };
 
