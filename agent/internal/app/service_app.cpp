@@ -110,10 +110,7 @@ void ServiceApp::startComponents() {
 void ServiceApp::RunPlatformClient() {
   const auto settings = cnf_->GetSettings();
   auto pc = client::PlatformClient::NewPlatformClient(ctx_, eb_, waitGroup_, settings.QORRegHost, log_);
-  {
-    std::lock_guard lk(platformMu_);
-    platformClient_ = pc;
-  }
+  platformClient_ = pc;  // kept for the agent's lifetime; only this component task sets it
   pc->InitWithRetry(settings.GetMqqtAddress());
 }
 

@@ -80,7 +80,6 @@ class ServiceApp : public service::Interface {
   std::shared_ptr<bus::EventBus> eb_;
   std::shared_ptr<ExitSignal> exit_;
   std::unique_ptr<DataService> dataService_;
-  std::mutex platformMu_;
   std::shared_ptr<client::PlatformClient> platformClient_;
 
   std::vector<Component> components_;

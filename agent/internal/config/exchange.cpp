@@ -8,6 +8,7 @@
 
 #include "agent/internal/common/paths.h"
 #include "agent/internal/config/atomic_config.h"
+#include "agent/pkg/helpers/fields.h"
 #include "agent/pkg/runtime/text.h"
 
 namespace agent::config {
@@ -60,17 +61,6 @@ OJson headOf(const AgentConfig& cfg) {
   return head;
 }
 
-// The JSON type names our peers' decoder uses in its messages.
-template <class J>
-std::string kindOf(const J& v) {
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // The decoder's text for a document that is not JSON, in the wording the platform knows.
 // Besides syntax errors the parser also rejects numbers beyond the double range (1e400).
 std::string parseErrorText(const Json::exception& e) {
@@ -88,7 +78,7 @@ template <class J>
 runtime::Status decodeInto(const SettingField& f, const J& v, AgentConfig& out, const std::string& where) {
   if (v.is_null()) return runtime::Ok();
   if (f.intField != nullptr) {
-    if (!v.is_number()) return runtime::Fail(fmt::format("json: cannot unmarshal {} into {} of type int32", kindOf(v), where));
+    if (!v.is_number()) return runtime::Fail(fmt::format("json: cannot unmarshal {} into {} of type int32", helpers::JSONKind(v), where));
     std::optional<int32_t> n;
     if (v.is_number_integer()) {
       if (v.is_number_unsigned()) {
@@ -108,7 +98,7 @@ runtime::Status decodeInto(const SettingField& f, const J& v, AgentConfig& out, 
     out.*f.intField = *n;
     return runtime::Ok();
   }
-  if (!v.is_string()) return runtime::Fail(fmt::format("json: cannot unmarshal {} into {} of type string", kindOf(v), where));
+  if (!v.is_string()) return runtime::Fail(fmt::format("json: cannot unmarshal {} into {} of type string", helpers::JSONKind(v), where));
   out.*f.strField = v.template get<std::string>();
   return runtime::Ok();
 }
@@ -143,7 +133,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 runtime::Status decodeLite(const OJson& doc, AgentConfig& out) {
   if (doc.is_null()) return runtime::Ok();
   if (!doc.is_object()) {
-    return runtime::Fail(fmt::format("json: cannot unmarshal {} into Go value of type config.configOutput", kindOf(doc)));
+    return runtime::Fail(fmt::format("json: cannot unmarshal {} into Go value of type config.configOutput", helpers::JSONKind(doc)));
   }
   const auto& fields = exchangedSettings();
   for (const auto& [name, settings] : doc.items()) {
@@ -152,7 +142,7 @@ runtime::Status decodeLite(const OJson& doc, AgentConfig& out) {
     if (!settings.is_object()) {
       return runtime::Fail(fmt::format(
           "json: cannot unmarshal {} into Go struct field configOutput.settings of type config.AgentConfig",
-          kindOf(settings)));
+          helpers::JSONKind(settings)));
     }
     for (const auto& item : settings.items()) {
       // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
@@ -251,7 +241,7 @@ runtime::Status atomicConfig::FromByteArray(std::string_view bytes) {
   if (!doc.is_object()) {
     return runtime::Fail(fmt::format(
         "не удалось распарсить json: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-        kindOf(doc)));
+        helpers::JSONKind(doc)));
   }
   AgentConfig fresh;
   if (auto st = unwrapSettings(doc, fresh); !st) {

@@ -384,14 +384,15 @@ struct TypeError {
   std::string Want;    // the member's Go type: "string", "int64", "models.RegResult"
 };
 
-// The kind of a JSON value as Go's decoder names it in its texts (a null is not a mismatch).
+// The kind of a JSON value as Go's decoder names it in its texts.
 template <class J>
 std::string JSONKind(const J& v) {
+  if (v.is_number()) return "number";
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
   if (v.is_array()) return "array";
   if (v.is_object()) return "object";
-  return "number";
+  return "null";
 }
 
 namespace detail {
