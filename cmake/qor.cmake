@@ -169,3 +169,38 @@ function(qor_fuzz name)
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS "unit;fuzz")
   endif()
 endfunction()
+
+# qor_proto_library(<target> PROTO <file.proto> [GRPC]): messages (and with GRPC the service
+# stubs) generated at build time by the build machine's protoc and grpc_cpp_plugin, compiled
+# into a static library. Generated headers are included as "<dir of the .proto relative to the
+# repository>/<name>.pb.h", e.g. "agent/proto/updater_agent/updater_agent.grpc.pb.h".
+function(qor_proto_library target)
+  cmake_parse_arguments(ARG "GRPC" "PROTO" "" ${ARGN})
+  find_program(QOR_PROTOC protoc REQUIRED)
+  pkg_check_modules(QOR_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
+  get_filename_component(proto ${ARG_PROTO} ABSOLUTE)
+  get_filename_component(name ${proto} NAME_WE)
+  get_filename_component(dir ${proto} DIRECTORY)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  set(out ${CMAKE_BINARY_DIR}/generated/${rel})
+  set(outputs ${out}/${name}.pb.cc ${out}/${name}.pb.h)
+  set(args --proto_path=${CMAKE_SOURCE_DIR} --cpp_out=${CMAKE_BINARY_DIR}/generated)
+  set(deps PkgConfig::QOR_PROTOBUF)
+  if(ARG_GRPC)
+    find_program(QOR_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+    pkg_check_modules(QOR_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
+    list(APPEND outputs ${out}/${name}.grpc.pb.cc ${out}/${name}.grpc.pb.h)
+    list(APPEND args --grpc_out=${CMAKE_BINARY_DIR}/generated
+         --plugin=protoc-gen-grpc=${QOR_GRPC_CPP_PLUGIN})
+    list(APPEND deps PkgConfig::QOR_GRPCPP)
+  endif()
+  add_custom_command(OUTPUT ${outputs}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+                     COMMAND ${QOR_PROTOC} ${args} ${proto}
+                     DEPENDS ${proto} ${QOR_PROTOC}
+                     COMMENT "Generating C++ from ${rel}/${name}.proto" VERBATIM)
+  add_library(${target} STATIC ${outputs})
+  # Generated code is not ours to keep warning-free.
+  target_include_directories(${target} SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PUBLIC ${deps})
+endfunction()
