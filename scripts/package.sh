@@ -115,7 +115,7 @@ build_package() {
   "$strip" --remove-section=.comment --remove-section=.note "$stage/usr/sbin/$name"
 
   # The unit, from the program itself.
-  in_namespace "$packaging/program_unit.sh" "$dir/unit" "$stage/usr/sbin/$name" "/usr/sbin/$name" $emulator
+  in_namespace "$packaging/program_unit.sh" "$dir/unit" "$stage/usr/sbin/$name" "/usr/sbin/$name" "$emulator"
   local unit=$dir/unit/out/$name.service
   grep -qx "ExecStart=/usr/sbin/$name" "$unit" || die "$name -s install wrote no unit for /usr/sbin/$name"
   install -m 0644 "$unit" "$stage/lib/systemd/system/$name.service"

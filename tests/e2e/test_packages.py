@@ -144,12 +144,14 @@ def updater_cgroup():
 
 
 def test_package_fields_units_and_dependencies(debs):
+    native_arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                 check=True).stdout.strip()
     for name in NAMES:
         deb = debs[1][name]
         assert field(deb, "Package") == name
         assert field(deb, "Version") == program_version(BUILD, name) + "-1"
         assert field(debs[2][name], "Version") == program_version(BUILD, name) + "-2"
-        assert field(deb, "Architecture") == "amd64" if os.uname().machine == "x86_64" else True
+        assert field(deb, "Architecture") == native_arch
         depends = field(deb, "Depends")
         # Computed from the program: the C and C++ runtimes, libcurl of both programs.
         for lib in ("libc6 (>= ", "libstdc++6 (>= ", "libcurl4 (>= "):
