@@ -10,7 +10,7 @@ import subprocess
 import uuid
 
 import pytest
-from conftest import BUILD, FAKE_SYSTEMCTL, HERE
+from conftest import BUILD, HERE, Sandbox
 
 REPO = HERE.parent.parent
 PACKAGE_SH = REPO / "scripts" / "package.sh"
@@ -71,32 +71,23 @@ def debs(tmp_path_factory):
                          if subprocess.run(["dpkg-query", "-W", n], capture_output=True).returncode != 0]}
 
 
-class Root:
-    """A private copy of this system kept in a work dir across commands (see package_root.sh)."""
-
-    def __init__(self, work: pathlib.Path):
-        self.work = work
-        self.bin = work / "fakebin"
-        self.bin.mkdir(parents=True)
-        (self.bin / "systemctl").write_text(FAKE_SYSTEMCTL)
-        (self.bin / "systemctl").chmod(0o755)
-        self.log = work / "systemctl.log"
+class Root(Sandbox):
+    """A private copy of this system kept in a work dir across commands (see package_root.sh),
+    with the sandbox's stand-in systemctl first on PATH."""
 
     def run(self, *argv, systemd=True, cgroup=None, check=True):
-        cmd = ["unshare", "-m", "--propagation", "private", str(ROOT_SH), str(self.work), *argv]
+        cmd = ["unshare", "-m", "--propagation", "private", str(ROOT_SH), str(self.root), *argv]
         if cgroup is not None:
             cmd = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', str(cgroup), *cmd]
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("QORA_", "QOR_", "QORU_"))}
-        env.update(PATH=f"{self.bin}:/usr/sbin:/usr/bin:/sbin:/bin", FAKE_SYSTEMCTL_LOG=str(self.log),
-                   SYSTEMD_RUNNING="1" if systemd else "0", QORA_SENTRY_DSN="", QORU_SENTRY_DSN="")
-        r = subprocess.run(cmd, env=env, cwd=self.work, capture_output=True, text=True, timeout=300)
+        env = self.env({"SYSTEMD_RUNNING": "1" if systemd else "0", "QORU_SENTRY_DSN": ""})
+        r = subprocess.run(cmd, env=env, cwd=self.cwd, capture_output=True, text=True, timeout=300)
         assert not check or r.returncode == 0, r.stdout + r.stderr
         return r
 
     def calls(self):
         """systemctl calls since the last look."""
-        lines = self.log.read_text().splitlines() if self.log.exists() else []
-        self.log.unlink(missing_ok=True)
+        lines = self.systemctl_calls()
+        self.systemctl_log.unlink(missing_ok=True)
         return lines
 
     def status(self, name):
