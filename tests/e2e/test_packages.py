@@ -179,7 +179,7 @@ def test_lintian_reports_no_errors(debs):
 
 
 @needs_root
-def test_install_upgrade_remove_and_purge(root, debs, updater_cgroup):
+def test_install_upgrade_remove_and_purge(root, debs):
     agent, updater = "qor-agent.service", "qor-updater.service"
     root.run("dpkg", "-i", debs[1]["qor-agent"], debs[1]["qor-updater"])
     assert root.status("qor-agent") == "ii " + program_version(BUILD, "qor-agent") + "-1"
@@ -205,15 +205,6 @@ def test_install_upgrade_remove_and_purge(root, debs, updater_cgroup):
     assert root.status("qor-agent").endswith("-2") and root.status("qor-updater").endswith("-2")
     assert root.calls() == ["daemon-reload", f"restart {agent}", "daemon-reload", f"try-restart {updater}"]
 
-    # Installed by the running updater (its dpkg in the updater's control group): nothing stops
-    # or restarts the updater; its install script restarts it after dpkg.
-    if updater_cgroup is not None:
-        lines = root.run("cat", "/proc/self/cgroup", cgroup=updater_cgroup).stdout.splitlines()
-        assert any(line.endswith("/qor-updater.service") for line in lines), lines
-        root.run("dpkg", "-i", debs[1]["qor-updater"], cgroup=updater_cgroup)
-        assert root.status("qor-updater").endswith("-1")
-        assert root.calls() == ["daemon-reload"]
-
     # Removal stops and disables both, and leaves no unit behind; settings and logs stay until purge.
     root.run("sh", "-c", "echo x > /opt/qor/updater/bin/installers/old.deb")
     root.run("dpkg", "-r", "qor-agent", "qor-updater")
@@ -230,6 +221,21 @@ def test_install_upgrade_remove_and_purge(root, debs, updater_cgroup):
     assert set(root.modes("/etc/qor", "/var/log/qor").values()) == {None}
     assert root.status("qor-agent") is None or root.status("qor-agent").startswith("un")
     assert root.calls() == []
+
+
+@needs_root
+def test_the_updater_installing_its_own_package_is_not_restarted_by_it(root, debs, updater_cgroup):
+    if updater_cgroup is None:
+        pytest.skip("no control group can be made here to stand for the updater's service")
+    root.run("dpkg", "-i", debs[1]["qor-updater"])
+    root.calls()
+    # dpkg in the updater's control group, as when the running updater installs its package:
+    # nothing stops or restarts the updater, its install script restarts it after dpkg.
+    lines = root.run("cat", "/proc/self/cgroup", cgroup=updater_cgroup).stdout.splitlines()
+    assert any(line.endswith("/qor-updater.service") for line in lines), lines
+    root.run("dpkg", "-i", debs[2]["qor-updater"], cgroup=updater_cgroup)
+    assert root.status("qor-updater").endswith("-2")
+    assert root.calls() == ["daemon-reload"]
 
 
 @needs_root
