@@ -119,7 +119,7 @@ agent::runtime::Status UpdaterLogic::checkDownloadUpdate(const common::UpdateIns
   auto check = isValidUpdate(path, inst.Meta.Size, inst.Meta.Md5, log_);
   if (!check.Valid) {
     auto ota = opts_.ConnectOta(cnf_->GetSettings(), otaToken_, log_);
-    auto got = ota->GetFile(ctx_, inst.Meta.URL, path, check.Offset);
+    auto got = ota->GetFile(ctx_, inst.Meta.URL, path, check.Offset, inst.Meta.Size);
     if (!got) {
       log_->Warn().Msgf("Ошибка загрузки файла обновления: {}", got.error().Text());
       return got;
