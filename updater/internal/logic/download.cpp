@@ -126,7 +126,10 @@ agent::runtime::Status UpdaterLogic::checkDownloadUpdate(const common::UpdateIns
     }
     log_->Info().Msg("Получение обновления выполнено...");
     if (!isValidUpdate(path, inst.Meta.Size, inst.Meta.Md5, log_).Valid) {
-      return Fail("загруженный файл не прошёл финальную проверку целостности");
+      Error e("загруженный файл не прошёл финальную проверку целостности");
+      // The caller goes on with the next package: this is the one place that tells why.
+      log_->Error().Msgf("{}: {}", e.Text(), *name);
+      return Fail(e);
     }
   }
   upd.Flag = true;
