@@ -123,7 +123,7 @@ def list_fault_answer(fault, records):
     if mode == "wrong_types":
         return 200, json.dumps({"data": [{"id": "seven", "versionName": 3}]}).encode()
     if mode == "bad_time":
-        bad = [dict(r, createdAt="21.12.2026 10:00") for r in records] or [{"createdAt": "yesterday"}]
+        bad = [dict(r, createdAt="21.12.2026 10:00") for r in records] or [{"createdAt": "21.12.2026 10:00"}]
         return 200, json.dumps({"data": bad}).encode()
     if mode == "raw":
         return fault.get("status", 200), fault.get("body", "").encode()
@@ -199,7 +199,7 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
             self.answer(entry["status"], b"unavailable", headers)
             return
         if mode == "corrupt":
-            content = bytes([content[0] ^ 0xFF]) + content[1:] if content else b"x"
+            content = content[:-1] + bytes([content[-1] ^ 0xFF]) if content else b"x"
         if mode == "extra":
             content = content + b"\0" * int(fault.get("bytes", 1024))
         start = 0
