@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     log->Info().Msgf("Запуск сервиса QOR: Обновление v.{}", updater::helpers::kVersion);
     log->Info().Msg(kBanner);
 
-    // The agent link and the OTA client join the logic's options here once they are built.
+    // The agent link joins the logic's options here once it is built (the OTA client is the default).
     updater::app::ServiceApp program(*cnf, log);
     auto svc = service::Service::New(&program, {"qor-updater", "QOR: Updater", "QOR: Обновление", agent::common::GetExecutablePath});
     if (!svc) log->Panic().Msgf("Ошибка создания сервиса: {}", svc.error().Text());
