@@ -32,7 +32,7 @@ from standin import make_certificates  # noqa: E402  (one test CA recipe for eve
 DEFAULT_TOKEN_FILE = os.path.join(HERE, "..", "..", "updater", "internal", "client", "rest", "otaclient",
                                   "default_token.txt")
 LIST_PATH = "/api/v1.2/applications"
-CHUNK = 1 << 20
+CHUNK = 4 << 20
 
 log = logging.getLogger("ota_standin")
 

@@ -261,6 +261,7 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
   if (!req.Sink) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBody));
+  if (req.Sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger writes
   st.stall = opts.stallTimeout;
   st.lastMove = runtime::Clock::now();
   if (req.Method == "GET") {
