@@ -227,8 +227,8 @@ def test_wrong_md5_is_never_installed_and_is_fetched_again(device, ota):
     assert all(r["range"] is None for r in ota.requests())
 
 
-@pytest.mark.parametrize("case", ["oversized_partial", "range_ignored", "range_mismatch", "stalled_then_resumed",
-                                  "bad_list_then_good", "refused_name"])
+@pytest.mark.parametrize("case", ["oversized_partial", "range_ignored", "range_mismatch", "truncated_then_resumed",
+                                  "stalled_then_resumed", "bad_list_then_good", "refused_name"])
 def test_download_mends(device, ota, case):
     pkg = agent_pkg(ota, "0.2.5.0", size=3 * MIB)
     name = pkg["name"]
@@ -238,8 +238,12 @@ def test_download_mends(device, ota, case):
     elif case in ("range_ignored", "range_mismatch"):
         device.cache(name).write_bytes(b"\2" * (2 * MIB))  # a stale partial file: resumed at 1 MiB
         ota.faults(files={"mode": "ignore_range" if case == "range_ignored" else "bad_range", "count": 1})
-    elif case == "stalled_then_resumed":
+    elif case == "truncated_then_resumed":
         ota.faults(files={"mode": "truncate", "bytes": 2 * MIB, "count": 1})
+    elif case == "stalled_then_resumed":
+        # Nothing more after 2 MiB: the transfer ends after 10 s without progress and the next
+        # check resumes.
+        ota.faults(files={"mode": "stall", "bytes": 2 * MIB + 1, "seconds": 60, "count": 1})
     elif case == "bad_list_then_good":
         ota.faults(list={"mode": "not_json", "count": 2})
     elif case == "refused_name":
@@ -263,6 +267,8 @@ def test_download_mends(device, ota, case):
         assert any(m.startswith("Ошибка при докачке файла: ") for m in device.msgs())
     if case == "oversized_partial":
         assert ota.requests()[0]["range"] is None
+    if case in ("truncated_then_resumed", "stalled_then_resumed"):
+        assert [r["range"] for r in ota.requests()] == [None, f"bytes={MIB + (case == 'stalled_then_resumed')}-"]
 
 
 def test_failed_dpkg_is_retried_at_every_check_without_a_new_download(device, ota):

@@ -149,6 +149,7 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         entry = {"method": "GET", "path": self.path, "range": self.headers.get("Range"),
                  "authorization": self.headers.get("Authorization"), "status": 0, "bytes": 0}
+        state.record(entry)  # at once: a stalled request shows while it hangs
         try:
             if self.path == LIST_PATH:
                 self.serve_list(state, entry)
@@ -159,8 +160,6 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
                 self.answer(404, b"not found")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
-        finally:
-            state.record(entry)
 
     def serve_list(self, state, entry):
         auth = self.headers.get("Authorization", "")
