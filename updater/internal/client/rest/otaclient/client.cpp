@@ -74,9 +74,8 @@ class FileSink final : public rest::BodySink {
   FileSink(int fd, std::string path, int64_t offset, int64_t size)
       : fd_(fd), path_(std::move(path)), offset_(offset), size_(size) {}
 
+  // Called again for each attempt of the retrying client (an error page, then the file).
   bool Begin(int status, const rest::Headers& header) override {
-    status_ = status;
-    begun_ = true;
     if (status == 200) {
       pos_ = 0;
     } else if (status == 206 && offset_ > 0) {
@@ -120,17 +119,12 @@ class FileSink final : public rest::BodySink {
 
   Error Failed() const override { return err_; }
 
-  bool begun() const { return begun_; }
-  int status() const { return status_; }
-  int64_t pos() const { return pos_; }
-
  private:
   int fd_;
   std::string path_;
   int64_t offset_, size_;
   int64_t pos_ = 0;
-  int status_ = 0;
-  bool begun_ = false, refused_ = false;
+  bool refused_ = false;
   Error err_{"запись прервана"};
 };
 
@@ -150,21 +144,14 @@ Status transfer(rest::IRestClient& client, const agent::runtime::Context& ctx, c
     if (r.Streamed) return Fail(fmt::format("ошибка при записи данных: {}", r.Err->Text()));
     return Fail(Error::Wrap("ошибка выполнения запроса на загрузку обновлений: {}", *r.Err));
   }
-  if (!sink->begun()) {
-    if (r.Status == 200) {
-      // An empty body: the file is what the server sent, nothing.
-      if (::ftruncate(fd, 0) != 0) return Fail(fmt::format("ошибка при записи данных: {}", errnoText("truncate", path, errno)));
-      return Ok();
-    }
-    if (r.Status != 206 || offset == 0) {
-      return Fail(fmt::format("ошибка выполнения запроса на загрузку обновлений: неожиданный статус ответа {}", r.Status));
-    }
-    return Ok();  // an empty ranged answer: the final check decides
+  if (r.Streamed) return Ok();
+  // No body was taken: an empty answer, or an error page.
+  if (r.Status == 200) {
+    if (::ftruncate(fd, 0) != 0) return Fail(fmt::format("ошибка при записи данных: {}", errnoText("truncate", path, errno)));
+    return Ok();
   }
-  if (!r.Streamed) {
-    return Fail(fmt::format("ошибка выполнения запроса на загрузку обновлений: неожиданный статус ответа {}", r.Status));
-  }
-  return Ok();
+  if (r.Status == 206 && offset > 0) return Ok();  // nothing left to send: the final check decides
+  return Fail(fmt::format("ошибка выполнения запроса на загрузку обновлений: неожиданный статус ответа {}", r.Status));
 }
 
 }  // namespace

@@ -197,6 +197,12 @@ TEST_F(OtaClientTest, ServerFaultsNeverLeaveAWrongFileThatLooksRight) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("404"), std::string::npos) << missing.error().Text();
   EXPECT_EQ(ReadFile(path), whole.substr(0, 2 * kMiB));
+
+  // Answers of 503 are retried by the HTTP client; the file that follows is taken whole.
+  faults({{"files", {{"mode", "status"}, {"status", 503}, {"count", 2}}}});
+  ASSERT_TRUE(WriteFile(path, "stale"));
+  EXPECT_TRUE(client()->GetFile(Context::Background(), link, path, 0, size));
+  EXPECT_EQ(ReadFile(path), whole);
 }
 
 TEST_F(OtaClientTest, AStallEndsTheTransferButASlowSteadyOneIsNotCut) {
