@@ -169,7 +169,9 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   if (st->ctx->Done()) return 1;
   if (st->stall > Duration::zero()) {
     const auto now = runtime::Clock::now();
-    if (dlnow + ulnow != st->lastBytes) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(st->handle, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0 || dlnow + ulnow != st->lastBytes) {  // connecting has a limit of its own
       st->lastBytes = dlnow + ulnow;
       st->lastMove = now;
     } else if (now - st->lastMove > st->stall) {
