@@ -87,8 +87,10 @@ TEST_F(OtaClientTest, ListFailuresAreCodedErrors) {
     const char* name;
     json fault;
     int code;
+    size_t attempts = 1;
   } cases[] = {
-      {"503 retried then unexpected status", {{"mode", "status"}, {"status", 503}}, 9},
+      {"503 retried then unexpected status", {{"mode", "status"}, {"status", 503}}, 9, 6},
+      {"Retry-After beyond the cap is not waited for", {{"mode", "status"}, {"status", 503}, {"retry_after", 3600}}, 9},
       {"not JSON", {{"mode", "not_json"}}, 8},
       {"wrong types", {{"mode", "wrong_types"}}, 8},
       {"time not RFC 3339", {{"mode", "bad_time"}}, 8},
@@ -101,9 +103,7 @@ TEST_F(OtaClientTest, ListFailuresAreCodedErrors) {
     auto r = client()->GetUpdates(Context::Background());
     ASSERT_FALSE(r);
     EXPECT_EQ(codeOf(r.error()), c.code) << r.error().Text();
-    if (c.code == 9) {
-      EXPECT_EQ(requests().size(), 6u) << "the first attempt and 5 retries";
-    }
+    EXPECT_EQ(requests().size(), c.attempts);
   }
   faults({{"list", nullptr}});
   auto refused = client("stale-token")->GetUpdates(Context::Background());
