@@ -12,8 +12,9 @@ set(QOR_LAYERING_RULES
   # The agent never builds on the updater.
   "agent FORBID updater"
   # The updater shares only logging, coded errors, crash reports, the service and path helpers
-  # (root check, executable path) and the runtime they need.
-  "updater FORBID agent ALLOW agent/pkg agent/internal/commonerrors agent/internal/common/sentry.h agent/internal/common/paths.h agent/proto/updater_agent"
+  # (root check, executable path), the HTTP transfer (its header alone, not the agent's own
+  # clients) and the runtime they need.
+  "updater FORBID agent ALLOW agent/pkg agent/internal/commonerrors agent/internal/common/sentry.h agent/internal/common/paths.h agent/internal/client/rest/http.h agent/proto/updater_agent"
 )
 
 # Parses one rule into <prefix>_DIR, <prefix>_FORBID and <prefix>_ALLOW.

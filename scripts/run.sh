@@ -17,6 +17,55 @@ platform_pid=$PLATFORM_PID
 read -r info <&"${PLATFORM[0]}"
 field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$info" "$1"; }
 
+# ---- OTA demo: the stand-in OTA server (tests/ota_standin) offers a newer agent package; the
+# updater, in a private mount namespace (its /etc, /var/log and /opt under ./run/ota/root) with
+# stand-ins of dpkg, dpkg-query, sudo and systemctl first on PATH (./run/ota/bin), fetches it,
+# checks its MD5 and installs it at its first check, 15 s after start.
+rm -rf run/ota
+mkdir -p run/ota/bin run/ota/state run/ota/root
+/usr/bin/python3 tests/ota_standin/ota_standin.py --workdir run/ota/server --show --ignore-stdin \
+  > run/ota/server.json &
+ota_pid=$!
+for _ in $(seq 100); do [ -s run/ota/server.json ] && break; sleep 0.1; done
+ota_field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' run/ota/server.json "$1"; }
+ota_arch=$(case "$(uname -m)" in x86_64) echo amd64;; armv7l|armv6l) echo arm;; aarch64) echo arm64;; *) uname -m;; esac)
+/usr/bin/python3 - "$(ota_field control_url)" "$ota_arch" <<'PY'
+import json, sys, urllib.request
+spec = {"name": f"qor-agent_0.2.9.0_{sys.argv[2]}.deb", "packageName": "qora agent", "versionName": "0.2.9.0",
+        "architectures": [sys.argv[2]], "size": 1 << 20, "changelog": "demo package"}
+req = urllib.request.Request(sys.argv[1] + "/control/publish", json.dumps(spec).encode(), method="POST")
+print("stand-in OTA server offers", json.loads(urllib.request.urlopen(req).read())["name"])
+PY
+cat > run/ota/bin/dpkg <<'SH'
+#!/bin/sh
+echo "[stand-in dpkg] dpkg $*" >> "$OTA_STATE/../dpkg.log"
+[ "$1" = "-i" ] && { v=$(basename "$2" .deb); v=${v#*_}; echo "${v%%_*}" > "$OTA_STATE/qor-agent"; }
+exit 0
+SH
+cat > run/ota/bin/dpkg-query <<'SH'
+#!/bin/sh
+[ -f "$OTA_STATE/$2" ] || exit 1
+printf '%s\t%s-1\n' "$2" "$(cat "$OTA_STATE/$2")"
+SH
+printf '#!/bin/sh\nexec "$@"\n' > run/ota/bin/sudo
+printf '#!/bin/sh\necho "[stand-in systemctl] systemctl $*" >> "$OTA_STATE/../dpkg.log"\n' > run/ota/bin/systemctl
+chmod 755 run/ota/bin/*
+echo "0.2.2.0" > run/ota/state/qor-agent
+env PATH="$PWD/run/ota/bin:$PATH" OTA_STATE="$PWD/run/ota/state" SSL_CERT_FILE="$(ota_field ca_file)" \
+  QORU_OTA_URL="$(ota_field url)" QORU_OTA_POLLING_INTERVAL=15s QORA_SENTRY_DSN="" \
+  unshare -m --propagation private tests/e2e/sandbox.sh "$PWD/run/ota/root" build/bin/qor-updater \
+  > run/ota/updater.out 2>&1 &
+updater_pid=$!
+touch run/ota/dpkg.log
+tail -n +1 -F run/ota/dpkg.log 2>/dev/null &
+tail_pid=$!
+echo "updater log: run/ota/root/varlog/qor/updater/qor-updater.log, install log: run/ota/root/varlog/qor/updater/upd.log"
+stop_ota_demo() {
+  kill -TERM "$updater_pid" "$ota_pid" "$tail_pid" 2>/dev/null || true
+  wait "$updater_pid" "$ota_pid" "$tail_pid" 2>/dev/null || true
+}
+# ---- end of the OTA demo
+
 export CONFIG_FILE="$PWD/run/config.yml"
 export QORA_STORAGE_FILE="$PWD/run/storage.db"
 export QORA_LOG_FILE="$PWD/run/qora.log"
@@ -39,3 +88,4 @@ fi
 wait "$pid" || true
 kill -TERM "$platform_pid" 2>/dev/null || true
 wait "$platform_pid" 2>/dev/null || true
+stop_ota_demo

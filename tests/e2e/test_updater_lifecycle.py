@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 import yaml_lite
@@ -103,14 +104,18 @@ def test_settings_that_cannot_be_written_end_the_process_with_coded_error_4(sand
 
 
 def test_service_runs_its_checks_until_sigterm(sandbox, updater_bin):
-    env = {"QORU_OTA_POLLING_INTERVAL": "200ms", "QORU_LOG_DIR": "/var/log/custom"}
+    env = {"QORU_OTA_POLLING_INTERVAL": "200ms", "QORU_LOG_DIR": "/var/log/custom",
+           "QORU_OTA_URL": "https://127.0.0.1:1"}
     p = sandbox.start([updater_bin], env=env)
     log = sandbox.varlog("custom/qor-updater.log")
     try:
         wait_for_log(log, "Сервис успешно запущен")
-        # The agent link and the OTA client are not built in yet: every check reports them missing.
-        wait_for_log(log, "Ошибка получения списка обновлений error 3: сервер недоступен: "
-                          "[extends: OTA client is not built in]")
+        # Nothing listens at the OTA address: every check reports the server unreachable.
+        deadline = time.time() + 30
+        while not any(e.get("msg", "").startswith("Ошибка получения списка обновлений error 3: сервер недоступен: ")
+                      for e in log_lines(log)):
+            assert time.time() < deadline, log_lines(log)
+            time.sleep(0.1)
         os.kill(p.pid, signal.SIGTERM)
         assert p.wait(timeout=30) == 0
     finally:

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     log->Info().Msgf("Запуск сервиса QOR: Обновление v.{}", updater::helpers::kVersion);
     log->Info().Msg(kBanner);
 
-    // The agent link and the OTA client join the logic's options here once they are built.
+    // The agent link joins the logic's options here once it is built (the OTA client is the default).
     updater::app::ServiceApp program(*cnf, log);
     // KillMode=process: restarting itself after installing its own package must not kill the
     // install script and dpkg, which run in the updater's control group.

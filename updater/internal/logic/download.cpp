@@ -119,14 +119,17 @@ agent::runtime::Status UpdaterLogic::checkDownloadUpdate(const common::UpdateIns
   auto check = isValidUpdate(path, inst.Meta.Size, inst.Meta.Md5, log_);
   if (!check.Valid) {
     auto ota = opts_.ConnectOta(cnf_->GetSettings(), otaToken_, log_);
-    auto got = ota->GetFile(ctx_, inst.Meta.URL, path, check.Offset);
+    auto got = ota->GetFile(ctx_, inst.Meta.URL, path, check.Offset, inst.Meta.Size);
     if (!got) {
       log_->Warn().Msgf("Ошибка загрузки файла обновления: {}", got.error().Text());
       return got;
     }
     log_->Info().Msg("Получение обновления выполнено...");
     if (!isValidUpdate(path, inst.Meta.Size, inst.Meta.Md5, log_).Valid) {
-      return Fail("загруженный файл не прошёл финальную проверку целостности");
+      Error e("загруженный файл не прошёл финальную проверку целостности");
+      // The caller goes on with the next package: this is the one place that tells why.
+      log_->Error().Msgf("{}: {}", e.Text(), *name);
+      return Fail(e);
     }
   }
   upd.Flag = true;

@@ -33,17 +33,6 @@ class UnwiredAgentClient final : public IAgentClient {
   void StopMonitoring() override {}
 };
 
-class UnwiredOtaClient final : public otaclient::IClient {
- public:
-  agent::runtime::Result<otaclient::OtaInstances> GetUpdates(const agent::runtime::Context&) override {
-    return Fail(commonerrors::ErrServerUnavailable().Extend(Error("OTA client is not built in")));
-  }
-  agent::runtime::Status GetFile(const agent::runtime::Context&, const std::string&, const std::string&,
-                                 int64_t) override {
-    return Fail("OTA client is not built in");
-  }
-};
-
 bool codedAs(const Error& e, int code) {
   const auto* c = commonerrors::AsCustomError(e);
   return c != nullptr && c->Code == code;
@@ -58,9 +47,9 @@ AgentConnector UnwiredAgentConnector() {
   };
 }
 
-OtaConnector UnwiredOtaConnector() {
-  return [](const config::Settings&, const std::string&, const agent::logger::LoggerPtr&) {
-    return std::unique_ptr<otaclient::IClient>(std::make_unique<UnwiredOtaClient>());
+OtaConnector DefaultOtaConnector() {
+  return [](const config::Settings& settings, const std::string& token, const agent::logger::LoggerPtr& log) {
+    return std::unique_ptr<otaclient::IClient>(otaclient::NewClient(&settings, token, log));
   };
 }
 

@@ -89,13 +89,12 @@ using OtaConnector = std::function<std::unique_ptr<otaclient::IClient>(
 // Until the gRPC link is built in: every call fails as with an unreachable agent (coded error
 // 1001) and no monitoring runs.
 AgentConnector UnwiredAgentConnector();
-// Until the HTTP client is built in: every request fails as with an unreachable server (coded
-// error 3).
-OtaConnector UnwiredOtaConnector();
+// The OTA client of the settings' address over HTTPS.
+OtaConnector DefaultOtaConnector();
 
 struct Options {
   AgentConnector ConnectAgent = UnwiredAgentConnector();
-  OtaConnector ConnectOta = UnwiredOtaConnector();
+  OtaConnector ConnectOta = DefaultOtaConnector();
   MonitoringTimings Monitoring;
   // The package cache; empty: "installers" below the settings' application directory.
   std::string CacheDir;

@@ -227,7 +227,8 @@ struct TestOta final : otaclient::IClient {
   agent::runtime::Result<otaclient::OtaInstances> GetUpdates(const Context&) override {
     return otaclient::OtaInstances{srv->list};
   }
-  agent::runtime::Status GetFile(const Context&, const std::string& url, const std::string& path, int64_t offset) override {
+  agent::runtime::Status GetFile(const Context&, const std::string& url, const std::string& path, int64_t offset,
+                                 int64_t) override {
     srv->offsets.push_back(offset);
     auto it = srv->files.find(url);
     if (it == srv->files.end()) return agent::runtime::Fail("404");

@@ -109,11 +109,33 @@ struct TransferState {
   std::string body;
   Headers header;
   bool tooLarge = false;
+  CURL* handle = nullptr;
+  BodySink* sink = nullptr;
+  bool begun = false;      // the sink was asked about this answer
+  bool streaming = false;  // and took it
+  bool sinkFailed = false;
+  Duration stall = Duration::zero();  // zero: no stall limit
+  curl_off_t lastBytes = -1;
+  runtime::Clock::time_point lastMove{};
+  bool stalled = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   size_t len = size * n;
+  if (st->sink != nullptr && !st->begun) {
+    st->begun = true;
+    long status = 0;
+    curl_easy_getinfo(st->handle, CURLINFO_RESPONSE_CODE, &status);
+    st->streaming = st->sink->Begin(static_cast<int>(status), st->header);
+  }
+  if (st->streaming) {
+    if (!st->sink->Write(std::string_view(data, len))) {
+      st->sinkFailed = true;
+      return 0;
+    }
+    return len;
+  }
   if (st->body.size() + len > st->maxBody) {
     st->body.append(data, st->maxBody - st->body.size());
     st->tooLarge = true;
@@ -142,9 +164,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 // libcurl calls this about once a second even while nothing moves, which bounds how long a stop
 // takes to end a transfer.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* st = static_cast<TransferState*>(user);
-  return st->ctx->Done() ? 1 : 0;
+  if (st->ctx->Done()) return 1;
+  if (st->stall > Duration::zero()) {
+    const auto now = runtime::Clock::now();
+    curl_off_t connected = 0;
+    curl_easy_getinfo(st->handle, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0 || dlnow + ulnow != st->lastBytes) {  // connecting has a limit of its own
+      st->lastBytes = dlnow + ulnow;
+      st->lastMove = now;
+    } else if (now - st->lastMove > st->stall) {
+      st->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 struct Attempt {
@@ -183,7 +218,8 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
     return out;
   }
   CURL* c = h.get();
-  TransferState st{.ctx = &ctx, .maxBody = opts.maxBody, .body = {}, .header = {}};
+  TransferState st{.ctx = &ctx, .maxBody = opts.maxBody, .body = {}, .header = {}, .handle = c,
+                   .sink = req.Sink.get()};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_slist* raw = nullptr;
@@ -226,7 +262,10 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBody));
+  if (!req.Sink) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBody));
+  if (req.Sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger writes
+  st.stall = opts.stallTimeout;
+  st.lastMove = runtime::Clock::now();
   if (req.Method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
@@ -244,6 +283,7 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   long osErrno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
 
+  out.resp.Streamed = st.streaming;
   if (rc == CURLE_OK) {
     out.resp.Status = static_cast<int>(status);
     out.resp.Body = std::move(st.body);
@@ -252,7 +292,12 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   out.resp.Body = std::move(st.body);  // what was read before the failure
-  if (st.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (st.sinkFailed) {
+    out.resp.Err = failure(Failure::SinkRefused, prefix + st.sink->Failed().Text(), st.sink->Failed());
+  } else if (st.stalled) {
+    out.resp.Err = failure(Failure::Stalled, fmt::format("{}transfer stalled: no data for {}", prefix,
+                                                         runtime::FormatDuration(opts.stallTimeout)));
+  } else if (st.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     out.resp.Err = failure(Failure::BodyTooLarge,
                            fmt::format("{}http: response body too large (over {} bytes)", prefix, opts.maxBody));
   } else if (rc == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && ctx.Err())) {
@@ -371,6 +416,7 @@ bool Retryable(const runtime::Error& err) {
     case Failure::Transport:
     case Failure::Dial:
     case Failure::Timeout:
+    case Failure::Stalled:
       return true;
     default:
       return false;
@@ -418,6 +464,8 @@ std::optional<Duration> RetryWait(const RetryOptions& opts, int n, const Respons
 
 bool ShouldRetry(const runtime::Context& ctx, const Response& resp) {
   if (ctx.Done()) return false;
+  // Part of the body is stored already: the caller resumes from what it has.
+  if (resp.Streamed && resp.Err) return false;
   if (resp.Err) return Retryable(*resp.Err);
   return resp.Status == 0 || resp.Status == 429 || (resp.Status >= 500 && resp.Status != 501);
 }

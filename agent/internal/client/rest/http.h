@@ -5,7 +5,7 @@
 // knows the agent's bus or store, so the updater's clients sit on it too.
 //
 //   rest::RetryingClient c(log);
-//   auto r = c.Do(ctx, rest::Request{.Method = "POST", .URL = url, .Header = h, .Body = body});
+//   auto r = c.Do(ctx, rest::Request{.Method = "POST", .URL = url, .Header = h, .Body = body, .Sink = {}});
 //   if (r.Err) ...; else use r.Status, r.Body;
 
 #include <atomic>
@@ -33,11 +33,25 @@ using Headers = std::map<std::string, std::string>;
 // "content-type" -> "Content-Type", as HTTP/1 peers expect.
 std::string CanonicalHeaderKey(const std::string& name);
 
+// Takes the body of a fitting answer as it arrives instead of keeping it (downloads). Runs on
+// the transferring thread; it must not block for long.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once per attempt, before the answer's first body byte: true sends the body to Write, false
+  // keeps it in Response::Body as usual (error pages, answers to retry).
+  virtual bool Begin(int status, const Headers& header) = 0;
+  // False ends the transfer; the error then is Failed()'s.
+  virtual bool Write(std::string_view chunk) = 0;
+  virtual runtime::Error Failed() const = 0;
+};
+
 struct Request {
   std::string Method = "GET";
   std::string URL;
   Headers Header;
   std::string Body;
+  std::shared_ptr<BodySink> Sink;  // none: the body is kept in the Response
 };
 
 // What a request gives back: the whole body and the final status, or an error (then the status
@@ -47,6 +61,7 @@ struct Response {
   int Status = 0;
   Headers Header;  // the final answer's headers (canonical names; the last of repeated ones)
   std::optional<runtime::Error> Err;
+  bool Streamed = false;  // the body went to the request's sink (a failure then is not retried)
 
   explicit operator bool() const { return !Err.has_value(); }
 };
@@ -64,8 +79,11 @@ struct TransportOptions {
   Duration connectTimeout = std::chrono::seconds(10);
   // The whole attempt, from name resolution to the last body byte.
   Duration attemptTimeout = std::chrono::seconds(60);
-  // Bodies above this are an error.
+  // Bodies above this are an error (a body taken by a sink is not kept and not bounded here).
   size_t maxBody = 1 << 20;
+  // An attempt during which no byte moves for this long fails (zero: no such limit); a
+  // download that moves slowly but steadily is never cut.
+  Duration stallTimeout = Duration::zero();
   Resolver resolve;  // empty: SystemResolver()
   // Trace and request lines go to this logger at debug level (none: not written).
   logger::LoggerPtr log;
@@ -96,6 +114,8 @@ enum class Failure {
   BadRequest,        // malformed URL, unsupported scheme or invalid header
   TooManyRedirects,  // kept for the updater's redirects; this transfer follows none
   BodyTooLarge,      // the body exceeds TransportOptions::maxBody
+  Stalled,           // nothing arrived for TransportOptions::stallTimeout
+  SinkRefused,       // the request's sink refused the answer or failed to store it
 };
 struct TransferError : runtime::Error::Payload {
   explicit TransferError(Failure k) : kind(k) {}

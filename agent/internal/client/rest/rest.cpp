@@ -23,7 +23,7 @@ void ClientREST::SkipRetry() { client_.SkipRetry(); }
 
 Response ClientREST::send(const runtime::Context& ctx, std::string method, const std::string& url,
                           const Headers& headers, std::string body) {
-  Request req{.Method = std::move(method), .URL = url, .Header = {}, .Body = std::move(body)};
+  Request req{.Method = std::move(method), .URL = url, .Header = {}, .Body = std::move(body), .Sink = {}};
   req.Header["Content-Type"] = "application/json; charset=utf-8";
   for (const auto& [k, v] : headers) req.Header[CanonicalHeaderKey(k)] = v;
   Log->Debug().Msgf("Отправляем запрос {}", url);

@@ -132,12 +132,12 @@ TEST(RetryWaitTest, BackoffAndRetryAfterForms) {
   clock->SetWall(std::chrono::system_clock::from_time_t(1700000000));  // Tue, 14 Nov 2023 22:13:20 GMT
   RetryOptions o;
   o.time = clock;
-  Response plain{.Body = "", .Status = 500, .Header = {}, .Err = std::nullopt};
+  Response plain{.Body = "", .Status = 500, .Header = {}, .Err = std::nullopt, .Streamed = false};
   const Duration want[] = {100ms, 200ms, 400ms, 500ms, 500ms};
   for (int n = 0; n < 5; ++n) EXPECT_EQ(RetryWait(o, n, plain), want[n]) << n;
 
   auto with = [](int status, std::string value) {
-    return Response{.Body = "", .Status = status, .Header = {{"Retry-After", std::move(value)}}, .Err = std::nullopt};
+    return Response{.Body = "", .Status = status, .Header = {{"Retry-After", std::move(value)}}, .Err = std::nullopt, .Streamed = false};
   };
   EXPECT_EQ(RetryWait(o, 3, with(503, "7")), Duration(7s));
   EXPECT_EQ(RetryWait(o, 0, with(429, "60")), Duration(60s));

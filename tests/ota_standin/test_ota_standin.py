@@ -1,0 +1,115 @@
+"""Self-test of the stand-in OTA server: the list with its bearer check, files with Range, faults."""
+
+import hashlib
+import json
+import pathlib
+import ssl
+import subprocess
+import urllib.error
+import urllib.request
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+TOKEN = (HERE.parent.parent / "updater/internal/client/rest/otaclient/default_token.txt").read_text().strip()
+
+
+@pytest.fixture(scope="module")
+def ota(tmp_path_factory):
+    work = tmp_path_factory.mktemp("ota")
+    p = subprocess.Popen(["/usr/bin/python3", str(HERE / "ota_standin.py"), "--workdir", str(work)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    info = json.loads(p.stdout.readline())
+    info["tls"] = ssl.create_default_context(cafile=info["ca_file"])
+    yield info
+    p.stdin.close()
+    assert p.wait(timeout=10) == 0
+
+
+def control(ota, path, body=None):
+    req = urllib.request.Request(ota["control_url"] + path, method="GET" if body is None else "POST",
+                                 data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def get(ota, path, headers=None):
+    req = urllib.request.Request(ota["url"] + path, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10, context=ota["tls"]) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+@pytest.fixture(autouse=True)
+def clean(ota):
+    control(ota, "/control/clear", {})
+
+
+def test_list_needs_an_accepted_bearer_token(ota):
+    rec = control(ota, "/control/publish", {"name": "a_1.0_arm.deb", "packageName": "qora agent",
+                                            "versionName": "1.0", "size": 100})
+    assert get(ota, "/api/v1.2/applications")[0] == 401
+    assert get(ota, "/api/v1.2/applications", {"Authorization": "Bearer wrong"})[0] == 401
+    status, _, body = get(ota, "/api/v1.2/applications", {"Authorization": f"Bearer {TOKEN}"})
+    assert status == 200
+    listed = json.loads(body)["data"]
+    assert listed == [rec]
+    assert rec["meta"]["media"]["mediaLink"] == ota["url"] + "/files/a_1.0_arm.deb"
+    control(ota, "/control/tokens", {"tokens": ["agent-token"]})
+    assert get(ota, "/api/v1.2/applications", {"Authorization": "Bearer agent-token"})[0] == 200
+    control(ota, "/control/tokens", {"tokens": [TOKEN]})
+
+
+def test_files_whole_and_ranged_with_matching_md5(ota):
+    rec = control(ota, "/control/publish", {"name": "p.deb", "packageName": "qora", "versionName": "1",
+                                            "size": 3 * 1024 * 1024 + 7})
+    status, _, whole = get(ota, "/files/p.deb")
+    assert status == 200 and hashlib.md5(whole).hexdigest() == rec["meta"]["media"]["md5Hash"]
+    status, headers, tail = get(ota, "/files/p.deb", {"Range": "bytes=1048576-"})
+    assert status == 206 and tail == whole[1048576:]
+    assert headers["Content-Range"] == f"bytes 1048576-{len(whole) - 1}/{len(whole)}"
+    assert get(ota, "/files/p.deb", {"Range": f"bytes={len(whole)}-"})[0] == 416
+    assert get(ota, "/files/none.deb")[0] == 404
+    log = control(ota, "/control/requests")
+    assert [(r["range"], r["status"]) for r in log][:2] == [(None, 200), ("bytes=1048576-", 206)]
+
+
+@pytest.mark.parametrize("fault,check", [
+    ({"mode": "ignore_range"}, lambda s, h, b, whole: s == 200 and b == whole),
+    ({"mode": "bad_range", "shift": 10}, lambda s, h, b, whole: s == 206 and h["Content-Range"].startswith("bytes 90-")),
+    ({"mode": "corrupt"}, lambda s, h, b, whole: s == 206 and b != whole[100:]),
+    ({"mode": "status", "status": 503}, lambda s, h, b, whole: s == 503),
+])
+def test_file_faults(ota, fault, check):
+    control(ota, "/control/publish", {"name": "f.deb", "packageName": "qora", "versionName": "1", "size": 1000})
+    whole = get(ota, "/files/f.deb")[2]
+    control(ota, "/control/faults", {"files": dict(fault, count=1)})
+    status, headers, body = get(ota, "/files/f.deb", {"Range": "bytes=100-"})
+    assert check(status, headers, body, whole)
+    assert get(ota, "/files/f.deb", {"Range": "bytes=100-"})[2] == whole[100:], "count 1: only once"
+
+
+def test_truncated_body_breaks_off(ota):
+    control(ota, "/control/publish", {"name": "t.deb", "packageName": "qora", "versionName": "1", "size": 5000})
+    control(ota, "/control/faults", {"files": {"mode": "truncate", "bytes": 1000}})
+    with pytest.raises(Exception):
+        get(ota, "/files/t.deb")
+
+
+@pytest.mark.parametrize("mode,expect", [("not_json", None), ("null", None), ("wrong_types", "seven"),
+                                         ("bad_time", "21.12.2026")])
+def test_list_faults(ota, mode, expect):
+    control(ota, "/control/faults", {"list": {"mode": mode, "count": 1}})
+    status, _, body = get(ota, "/api/v1.2/applications", {"Authorization": f"Bearer {TOKEN}"})
+    assert status == 200
+    if mode == "not_json":
+        with pytest.raises(ValueError):
+            json.loads(body)
+    elif mode == "null":
+        assert json.loads(body) is None
+    else:
+        assert expect in body.decode()
+    assert json.loads(get(ota, "/api/v1.2/applications", {"Authorization": f"Bearer {TOKEN}"})[2]) == {"data": []}
