@@ -194,8 +194,10 @@ bool PlatformClient::startActiveWork() {
   }
   log_->Info().Msg("Успешное подключение к облаку");
   if (!cloudListener_) {
-    cloudListener_ = mqtt::NewMQTTListener(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_,
-                                           handlers_, timings_.listener);
+    auto listener = mqtt::NewMQTTListener(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_,
+                                          handlers_, timings_.listener);
+    installRegistration(listener);
+    cloudListener_ = listener;
   }
   if (!cloudSender_) {
     cloudSender_ = mqtt::NewSender(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_, "mqtt_sender",
@@ -262,6 +264,22 @@ void PlatformClient::Stop() {
     clientMQTT_->Disconnect();
     log_->Info().Msg("Отключение от MQTT брокера выполнено");
   }
+}
+
+void PlatformClient::installRegistration(const std::shared_ptr<mqtt::Listener>& listener) {
+  auto opts = timings_.registration;
+  // Its waiting tasks (statistics acknowledgement, rebuild, restart) are counted like ours.
+  if (!opts.spawn) {
+    std::weak_ptr<PlatformClient> weak = weak_from_this();
+    opts.spawn = [weak](std::function<void()> body) {
+      if (auto self = weak.lock()) self->spawn(nullptr, nullptr, std::move(body));
+    };
+  }
+  // The start report's operations are joined in with the platform tasks.
+  registration_ = mqtt::Registration::New(ctx_, eb_, listener, log_, mqtt::StartReport{}, std::move(opts));
+  mqtt::ListenerHandlers h = handlers_;
+  registration_->Install(h);
+  listener->SetHandlers(std::move(h));
 }
 
 void PlatformClient::stopWaiter(std::mutex& mu, runtime::CancelFunc& cancel) {
