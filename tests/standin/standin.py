@@ -581,6 +581,8 @@ class Driver:
             if not info.is_published():
                 return "publish not acknowledged within 5 s"
         show(f"-> {topic} ({len(data)} bytes)")
+        if SHOW_PAYLOADS.search(topic):
+            show("   " + payload)
         return None
 
 
