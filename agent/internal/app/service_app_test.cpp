@@ -216,6 +216,10 @@ struct ShutdownNotice : Fixture {
     std::lock_guard lk(mu);
     return notices.size();
   }
+  std::vector<bus::BusinessApp> Notice(size_t i) {
+    std::lock_guard lk(mu);
+    return notices.at(i);
+  }
 
   config::IConfigPtr cnf;
   std::shared_ptr<storage::IStorage> store;
@@ -230,7 +234,7 @@ TEST_F(ShutdownNotice, AVerifiedAgentAnnouncesItselfFirstThenItsConnectedApplica
              {{.SID = "s1", .ID = "r1", .AppUID = "u1", .AppName = "kassa", .Verify = true, .Version = "1"},
               {.SID = "s2", .ID = "r2", .AppUID = "u2", .AppName = "menu", .Verify = true, .Version = "2"}});
   ASSERT_EQ(Notices(), 1u);
-  const auto& list = notices[0];
+  const auto list = Notice(0);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], (bus::BusinessApp{.AppUID = "app_agent1", .AppName = "DI Rover", .Verify = true,
                                        .Version = common::kAgentVersion}));

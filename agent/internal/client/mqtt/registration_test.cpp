@@ -89,8 +89,9 @@ class RegistrationTest : public PlatformTest {
     opts.timezone = [] { return std::string("+03:00"); };
     opts.spawn = [wg = tasks_](std::function<void()> body) {
       wg->Add(1);
-      std::thread([wg, body = std::move(body)] {
+      std::thread([wg, body = std::move(body)]() mutable {
         body();
+        body = nullptr;  // what the task holds goes before the test may end
         wg->Done();
       }).detach();
     };
@@ -119,7 +120,10 @@ class RegistrationTest : public PlatformTest {
   // Answers the statistics request as the sender does after sending both documents.
   void AckStatistics() {
     ackSub_ = bus::Subscribe(*bus_, bus::kAppAppStatisticsWrite, [this](bus::IDRequest r) {
-      statsAsked_ = r.ID;
+      {
+        std::lock_guard lk(statsMu_);
+        statsAsked_ = r.ID;
+      }
       bus::Publish(*bus_, bus::kAgentAppStatisticsAck, r);
     });
   }
@@ -143,7 +147,12 @@ class RegistrationTest : public PlatformTest {
   std::shared_ptr<runtime::WaitGroup> tasks_ = std::make_shared<runtime::WaitGroup>();
   std::atomic<int> reports_{0}, resets_{0};
   bus::Subscription ackSub_;
+  std::mutex statsMu_;
   std::string statsAsked_;
+  std::string StatsAsked() {
+    std::lock_guard lk(statsMu_);
+    return statsAsked_;
+  }
 };
 
 TEST_F(RegistrationTest, AFreshAgentRegistersSendsStatisticsVerifiesAndRebuildsWithTheLastWill) {
@@ -164,7 +173,7 @@ TEST_F(RegistrationTest, AFreshAgentRegistersSendsStatisticsVerifiesAndRebuildsW
   const std::string appUID = tokens_->AppUID();
   EXPECT_EQ(appUID.rfind("app_", 0), 0u) << appUID;
   EXPECT_EQ(Stored("appuid"), appUID);
-  EXPECT_EQ(statsAsked_, appUID);
+  EXPECT_EQ(StatsAsked(), appUID);
   EXPECT_TRUE(sink_->Has("Подтверждение отправки статистики получено, продолжаем верификацию"));
   EXPECT_EQ(Payloads(verify)[0], json::parse(R"({"params":{"applications":[{"id":")" + appUID + R"(","secret":")" +
                                              auid_ + R"("}]}})"));
