@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/internal/bus/topics.h"
+#include "agent/internal/client/mqtt/registration.h"
 #include "agent/internal/common/paths.h"
 #include "agent/internal/common/sentry.h"
 #include "agent/pkg/runtime/task.h"
@@ -158,7 +159,7 @@ void ServiceApp::sendShutdownNotifications() {
     return;
   }
   std::vector<bus::BusinessApp> list{bus::BusinessApp{
-      .AppUID = id, .AppName = "DI Rover", .Verify = true, .Version = common::kAgentVersion}};
+      .AppUID = id, .AppName = std::string(client::mqtt::kAgentAppName), .Verify = true, .Version = common::kAgentVersion}};
   auto apps = bus::CallWithResponse(
       *eb_, bus::kAppAgentConnectedVerifiedRequest, bus::kAppAgentConnectedVerifiedResponse,
       [](const std::string&) { return bus::CommonRequest{}; }, shutdownCallTimeout_);
