@@ -2,7 +2,9 @@
 # The main job: installs and builds, starts the stand-in platform (registration server and TLS
 # broker on loopback, tests/standin) and runs the agent against it in the foreground, with its
 # settings, store and log under ./run/. What the platform sees (registration, connections,
-# subscriptions, messages) is printed as it happens; the agent's log is ./run/qora.log.
+# subscriptions, messages) is printed as it happens; the agent's log is ./run/qora.log. The
+# stand-in answers the agent's application registration and verification, then sends it a
+# config_export task whose statuses show up as they come back.
 # Ctrl-C stops both. Run as root on Debian 12. QOR_RUN_SECONDS=N stops after N seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +14,7 @@ mkdir -p run/platform
 
 # Windows of 60 s with pauses of 30 s, so a few go by in a short look.
 coproc PLATFORM { exec /usr/bin/python3 tests/standin/standin.py --workdir run/platform --show \
-  --ignore-stdin --schedule 60,30,600; }
+  --demo --ignore-stdin --schedule 60,30,600; }
 platform_pid=$PLATFORM_PID
 read -r info <&"${PLATFORM[0]}"
 field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$info" "$1"; }

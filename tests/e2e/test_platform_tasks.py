@@ -87,7 +87,9 @@ def test_bad_tasks_get_no_answer(agent, platform):
     platform.publish(into("plt.config/config_export"), '{"type":"config_export","task":"OK-1"}')
     wait_sent(platform, f"external/svc:plt.config/agent:{auid}/config_export", 3)
 
-    answers = [m for m in platform.messages() if m["topic"].startswith("external/svc:plt.")]
+    # Task answers only: the agent's own registration, start report and presence go out meanwhile.
+    ops = ("/config_export", "/config_import", "/config_template_export", "/config_delete", "/push_update")
+    answers = [m for m in platform.messages() if m["topic"].endswith(ops)]
     assert answers and all('"task":"OK-1"' in m["payload"] for m in answers), answers
     agent.wait_log("Ошибка десериализации: в задании нет поля \"task\"", timeout=5)
     agent.wait_log("Ошибка десериализации: json: cannot unmarshal number into Go struct field TaskRequest.task",

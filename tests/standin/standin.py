@@ -484,6 +484,7 @@ class Driver:
         self.own = []            # (topic, payload) published by us and not yet seen coming back
         self.answers = {}        # correlation id -> [event, responses] of dynamic-security commands
         self.subscribed = threading.Event()
+        self.answerer = None     # set once the platform's answers are wired in
         self.client = mqtt.Client(client_id="standin-driver-" + uuid.uuid4().hex[:8], clean_session=True)
         self.client.username_pw_set(DRIVER_USER, password)
         self.client.tls_set_context(ssl.create_default_context(cafile=ca_file))
@@ -525,6 +526,10 @@ class Driver:
                                   "qos": msg.qos, "retain": bool(msg.retain), "time": time.time()})
         log.info("message %s qos %d (%d bytes)", msg.topic, msg.qos, len(msg.payload))
         show(f"<- {msg.topic} ({len(msg.payload)} bytes)")
+        if SHOW_PAYLOADS.search(msg.topic):
+            show("   " + msg.payload.decode("utf-8", "replace"))
+        if self.answerer is not None:
+            self.answerer.offer(msg.topic, msg.payload.decode("utf-8", "replace"))
 
     def _on_dynsec_answer(self, payload):
         try:
@@ -576,7 +581,101 @@ class Driver:
             if not info.is_published():
                 return "publish not acknowledged within 5 s"
         show(f"-> {topic} ({len(data)} bytes)")
+        if SHOW_PAYLOADS.search(topic):
+            show("   " + payload)
         return None
+
+
+
+# ---------------------------------------------------------------------------------------------
+# The platform's answers to application registration, verification and presence notices
+
+AGENT_OUT = re.compile(r"^external/svc:([^/]+)/agent:([^/]+)/(.+)$")
+
+
+class Answerer:
+    """Answers what the agent publishes on the application topics, as the platform would:
+    register_app gets a permanent id for each temporary one (the same id when asked again),
+    verify_app "ok" or an error for each application, connection_init and connection_stop a
+    result per application with the notice's external_id. A mode "silent" sends nothing.
+
+    Answers go out from a thread of their own: paho must not wait for a publish inside its
+    message callback."""
+
+    def __init__(self, platform, driver, demo=False):
+        self.platform = platform
+        self.driver = driver
+        self.demo = demo
+        self.work = queue.Queue()
+        threading.Thread(target=self._run, name="answerer", daemon=True).start()
+
+    def offer(self, topic, payload):
+        m = AGENT_OUT.match(topic)
+        if m and m.group(3) in ("register_app", "verify_app", "connection_init", "connection_stop"):
+            self.work.put((m.group(1), m.group(2), m.group(3), payload))
+
+    def _run(self):
+        while True:
+            service, auid, op, payload = self.work.get()
+            try:
+                self._answer(service, auid, op, payload)
+            except Exception:          # a malformed message gets no answer, the thread goes on
+                log.exception("no answer to %s", op)
+
+    def _answer(self, service, auid, op, payload):
+        p = self.platform
+        try:
+            body = json.loads(payload)
+            apps = body["params"]["applications"] or []
+        except (ValueError, KeyError, TypeError):
+            log.warning("undecodable %s message, not answered", op)
+            return
+        with p.lock:
+            mode = p.answers["connection" if op.startswith("connection_") else op]
+            error = p.answers["error"]
+        if mode == "silent":
+            log.info("%s left unanswered (silent)", op)
+            return
+        if op == "register_app":
+            result = []
+            for a in apps:
+                tid = a.get("temporary_id", "")
+                if mode == "error":
+                    result.append({"temporary_id": tid, "error": error})
+                    continue
+                with p.lock:
+                    pid = p.app_ids.setdefault(tid, "app_" + uuid.uuid4().hex[:16])
+                result.append({"temporary_id": tid, "id": pid})
+            answer = {"result": result}
+        elif op == "verify_app":
+            result = []
+            for a in apps:
+                if mode == "error":
+                    result.append({"application": a.get("id", ""), "error": error})
+                else:
+                    result.append({"application": a.get("id", "")})
+            answer = {"result": result}
+        else:
+            answer = {"result": [{"appuid": a.get("appuid", "")} for a in apps],
+                      "external_id": body.get("external_id", "")}
+        err = self.driver.publish(f"external/agent:{auid}/svc:{service}/{op}", json.dumps(answer), 1, False)
+        if err:
+            log.warning("answer to %s not sent: %s", op, err)
+            return
+        log.info("answered %s for %s", op, auid)
+        if op == "verify_app" and mode == "ok" and apps:
+            with p.lock:
+                p.verified[auid] = apps[0].get("id", "")
+            if self.demo:
+                threading.Thread(target=self._demo_task, args=(auid, apps[0].get("id", "")), daemon=True).start()
+
+    def _demo_task(self, auid, appuid):
+        # The agent rebuilds its connection after the verification answer and subscribes again.
+        time.sleep(5)
+        task = {"type": "config_export", "task": "demo-" + uuid.uuid4().hex[:8], "appuid": appuid}
+        topic = f"external/agent:{auid}/svc:plt.config/config_export"
+        err = self.driver.publish(topic, json.dumps(task), 1, False)
+        show(f"demo: config_export task {task['task']} sent" + (f" ({err})" if err else ""))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -584,6 +683,9 @@ class Driver:
 
 
 SHOW = False
+# Messages whose text --show prints too: task statuses and the application exchanges.
+SHOW_PAYLOADS = re.compile(r"/(config_export|config_import|config_template_export|register_app|verify_app|"
+                           r"connection_init|connection_stop|connection_break)$")
 
 
 def show(text):
@@ -609,6 +711,11 @@ class Platform:
         self.issuer = TokenIssuer()
         self.broker = broker              # None with --no-broker
         self.mqtt_url = ""
+        # How the platform answers the agent's application messages (see Answerer).
+        self.answers = {"register_app": "ok", "verify_app": "ok", "connection": "ok",
+                        "error": "отклонено платформой"}
+        self.app_ids = {}                 # temporary id -> permanent id handed out for it
+        self.verified = {}                # AUID -> application id verified for it
 
     def record(self, entry):
         with self.lock:
@@ -841,6 +948,8 @@ class Standin:
             ("POST", "/control/broker"): self.c_broker,
             ("POST", "/control/tokens"): self.c_tokens,
             ("POST", "/control/token"): self.c_token,
+            ("GET", "/control/answers"): self.c_answers,
+            ("POST", "/control/answers"): self.c_answers,
         }
         self.server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         self.server_context.load_cert_chain(cert, key)
@@ -975,6 +1084,20 @@ class Standin:
                 self.platform.secrets[auid] = body["secret"]
         return 200, {"token": token, "claims": jwt_claims(token)}
 
+    def c_answers(self, body):
+        p = self.platform
+        allowed = {"register_app": ("ok", "error", "silent"), "verify_app": ("ok", "error", "silent"),
+                   "connection": ("ok", "silent")}
+        with p.lock:
+            for k, v in (body or {}).items():
+                if k == "error":
+                    p.answers[k] = str(v)
+                elif k in allowed and v in allowed[k]:
+                    p.answers[k] = v
+                else:
+                    return 400, {"error": f"{k}: one of {allowed.get(k, list(allowed) + ['error'])}"}
+            return 200, dict(p.answers, app_ids=dict(p.app_ids), verified=dict(p.verified))
+
     # --- life cycle
 
     def serve(self, server):
@@ -993,6 +1116,7 @@ class Standin:
             self.facts = ClientFacts(self.broker.log_file)
             self.driver = Driver(self.broker.port, self.ca_file, driver_password)
             self.broker.driver = self.driver
+            self.driver.answerer = Answerer(self.platform, self.driver, demo=self.args.demo)
             if not self.driver.start():
                 log.error("driver did not subscribe")
                 return 1
@@ -1066,6 +1190,8 @@ def main():
     ap.add_argument("--schedule", type=parse_schedule, default=[30, 15, 20],
                     help="connection_ttl,next_connection,next_timeout_update in seconds (default 30,15,20)")
     ap.add_argument("--show", action="store_true", help="print what happens to stderr, as it happens")
+    ap.add_argument("--demo", action="store_true",
+                    help="once the agent is verified, send it a config_export task")
     ap.add_argument("--ignore-stdin", action="store_true",
                     help="serve until SIGTERM or SIGINT only (for a run in the background)")
     args = ap.parse_args()

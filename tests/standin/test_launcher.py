@@ -106,3 +106,51 @@ def test_refused_and_start_failures(tmp_path):
             agent.client.loop_stop()
         with pytest.raises(RuntimeError, match="400"):
             platform.control("POST", "/control/registration", {"mode": "500"})
+
+
+def test_application_messages_are_answered_as_the_platform_would(platform):
+    creds = post(platform, "/api/v1/registration",
+                 {"auid": "temp_a1b2c3d4", "secret": "s", "version": "0.2.2.0", "agent_session_id": "s1"})
+    auid = creds["auid"]
+    agent = Agent(platform, auid, creds["token"])
+    agent.client.loop_start()
+    try:
+        assert agent.connected.wait(10)
+        agent.client.subscribe(f"external/agent:{auid}/#", qos=0)
+        assert platform.wait_for(lambda: platform.clients()["clients"].get(f"agent:{auid}:s1", {})
+                                 .get("subscriptions"), 10)
+
+        def ask(op, svc, body, timeout=10):
+            agent.inbox.clear()
+            agent.client.publish(f"external/svc:{svc}/agent:{auid}/{op}", json.dumps(body), qos=2)
+            return platform.wait_for(lambda: agent.inbox, timeout)
+
+        reg = {"params": {"applications": [{"temporary_id": "temp_1", "name": "DI Rover", "vendor": "ВЕСК",
+                                            "version": "1"}]}}
+        (topic, payload), = ask("register_app", "plt.management", reg)
+        assert topic == f"external/agent:{auid}/svc:plt.management/register_app"
+        pid = json.loads(payload)["result"][0]["id"]
+        assert json.loads(payload) == {"result": [{"temporary_id": "temp_1", "id": pid}]}
+        # Asked again, the same temporary id keeps its permanent one.
+        assert json.loads(ask("register_app", "plt.management", reg)[0][1])["result"][0]["id"] == pid
+
+        verify = {"params": {"applications": [{"id": pid, "secret": auid}]}}
+        assert json.loads(ask("verify_app", "plt.management", verify)[0][1]) == {"result": [{"application": pid}]}
+        platform.control("POST", "/control/answers", {"verify_app": "error", "error": "нет"})
+        assert json.loads(ask("verify_app", "plt.management", verify)[0][1]) == \
+            {"result": [{"application": pid, "error": "нет"}]}
+
+        init = {"params": {"applications": [{"appuid": pid}, {"appuid": "u2"}], "agent": {"version": "1"},
+                           "device": {"timezone": "+03:00"}}, "external_id": "e-1"}
+        assert json.loads(ask("connection_stop", "plt.update", init)[0][1]) == \
+            {"result": [{"appuid": pid}, {"appuid": "u2"}], "external_id": "e-1"}
+        state = platform.control("POST", "/control/answers", {"connection": "silent"})
+        assert state["app_ids"] == {"temp_1": pid} and state["verified"] == {auid: pid}
+        assert ask("connection_init", "plt.update", init, timeout=2) is None
+        # Every agent message is still recorded.
+        assert len(platform.messages("/verify_app")) == 2
+        with pytest.raises(RuntimeError, match="400"):
+            platform.control("POST", "/control/answers", {"connection": "error"})
+    finally:
+        agent.client.disconnect()
+        agent.client.loop_stop()

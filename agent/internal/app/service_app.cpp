@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "agent/internal/bus/topics.h"
+#include "agent/internal/client/mqtt/registration.h"
 #include "agent/internal/common/paths.h"
 #include "agent/internal/common/sentry.h"
 #include "agent/pkg/runtime/task.h"
@@ -66,6 +68,7 @@ void ServiceApp::Run() {
   };
   eb_ = std::make_shared<bus::EventBus>(log_, std::move(busOpts));
   subscribe();
+  served_ = dataService_ != nullptr;
   startComponents();
   log_->Info().Msg("Сервис успешно запущен");
   ctx_.Wait();
@@ -116,9 +119,71 @@ void ServiceApp::RunPlatformClient() {
 
 runtime::Status ServiceApp::Stop(service::Service&) {
   log_->Info().Msg("Останавливаем сервис...");
+  sendShutdownNotifications();
   ctxCancelFunc_();
   exit_->Wait();
   return runtime::Ok();
+}
+
+void ServiceApp::sendShutdownNotifications() {
+  if (!served_) return;
+  log_->Info().Msg("Подготовка уведомления об отключении агента: проверка статуса верификации");
+  auto param = [&](const char* key) {
+    return bus::CallWithResponse(
+        *eb_, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
+        [&](const std::string&) { return bus::Param{.Key = key, .Value = {}, .ReadError = {}}; },
+        shutdownCallTimeout_);
+  };
+  auto verified = param("verified");
+  if (!verified) {
+    log_->Error().Err(verified.error()).Msg("Не удалось получить статус верификации агента");
+    return;
+  }
+  // Only the flag itself counts: a text "true" is not a verification.
+  if (!(verified->Value.is_boolean() && verified->Value.get<bool>())) {
+    log_->Info().Msg("Агент не верифицирован, уведомление об отключении не отправляется");
+    return;
+  }
+  auto appUID = param("appuid");
+  if (!appUID) {
+    log_->Error().Err(appUID.error()).Msg("Не удалось получить AppUID агента");
+    return;
+  }
+  const std::string id = appUID->Value.is_string() ? appUID->Value.get<std::string>() : std::string();
+  if (id.empty()) {
+    log_->Info().Msg("AppUID агента не найден, уведомление об отключении не отправляется");
+    return;
+  }
+  if (id.rfind("temp_", 0) == 0) {
+    log_->Info().Msg("AppUID агента - временный, уведомление об отключении не отправляется");
+    return;
+  }
+  std::vector<bus::BusinessApp> list{bus::BusinessApp{
+      .AppUID = id, .AppName = std::string(client::mqtt::kAgentAppName), .Verify = true, .Version = common::kAgentVersion}};
+  auto apps = bus::CallWithResponse(
+      *eb_, bus::kAppAgentConnectedVerifiedRequest, bus::kAppAgentConnectedVerifiedResponse,
+      [](const std::string&) { return bus::CommonRequest{}; }, shutdownCallTimeout_);
+  if (!apps) {
+    log_->Warn().Err(apps.error()).Msg(
+        "Не удалось получить список подключенных верифицированных приложений, отправляем уведомление только об агенте");
+  } else {
+    list.insert(list.end(), apps->begin(), apps->end());
+  }
+  log_->Debug().Msgf("Отправка уведомления об отключении агента для {} приложений", list.size());
+  if (eb_->Raw().HandlerCount(bus::kAppCloudConnCloseRequest.Name) == 0) {
+    // The platform link never came up in this run: nobody could send the notice or answer.
+    log_->Warn().Msg("Уведомление об отключении не отправлено: нет связи с платформой");
+    return;
+  }
+  auto sent = bus::CallWithResponse(
+      *eb_, bus::kAppCloudConnCloseRequest, bus::kCloudAppConnCloseResponse,
+      [&](const std::string&) { return list; }, shutdownCallTimeout_);
+  if (!sent) {
+    log_->Warn().Err(sent.error()).Msg("Не дождались подтверждения отправки уведомления об отключении");
+  } else if (!*sent) {
+    // The platform link could not send it (no connection): nothing will answer.
+    log_->Warn().Msg("Уведомление об отключении не отправлено: нет связи с платформой");
+  }
 }
 
 void ServiceApp::WaitAndClose() {

@@ -3,6 +3,7 @@
 // shared cancellation context and the wait group of the long-running components, and serves the
 // stored state over the bus.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -60,6 +61,8 @@ class ServiceApp : public service::Interface {
 
   // Time-out of WaitAndClose (20 s in service).
   void SetCloseTimeout(runtime::Duration d) { closeTimeout_ = d; }
+  // Time-out of each bus call of the shutdown notice (3 s in service).
+  void SetShutdownCallTimeout(runtime::Duration d) { shutdownCallTimeout_ = d; }
 
   const std::shared_ptr<bus::EventBus>& Bus() const { return eb_; }
   runtime::Context Ctx() const { return ctx_; }
@@ -68,6 +71,8 @@ class ServiceApp : public service::Interface {
  private:
   void startComponents();
   void subscribe();
+  // The departure notice for the agent and its verified applications; never fails the stop.
+  void sendShutdownNotifications();
 
   service::Service* service_ = nullptr;
   std::shared_ptr<config::IConfig> cnf_;
@@ -84,6 +89,10 @@ class ServiceApp : public service::Interface {
 
   std::vector<Component> components_;
   runtime::Duration closeTimeout_ = std::chrono::seconds(20);
+  runtime::Duration shutdownCallTimeout_ = std::chrono::seconds(3);
+  // Set by the run task once the bus and the data service exist: a stop that comes earlier
+  // has nobody to ask and skips the notice.
+  std::atomic<bool> served_{false};
 };
 
 }  // namespace agent::app

@@ -8,6 +8,10 @@
 #include "agent/pkg/logger/capture_sink.h"
 #include "agent/internal/app/service_app.h"
 #include "agent/internal/app/store_open.h"
+#include "agent/internal/bus/topics.h"
+#include "agent/internal/common/paths.h"
+#include "agent/internal/config/config.h"
+#include "agent/internal/storage/bolt_storage.h"
 #include "tests/support/test_support.h"
 
 using namespace agent;
@@ -160,4 +164,114 @@ TEST_F(OpenStorageTest, GivesUpAfterThreeAttemptsWithTheLastError) {
   EXPECT_EQ(waits, 2);
   EXPECT_EQ(sink->Matching(R"("level":"warn")").size(), 3u);
   EXPECT_TRUE(sink->Has("(попытка 3/3)"));
+}
+
+// ---- The departure notice at stop ----
+
+// A service with its store, and a stand-in for the platform link that records the notice and
+// answers it (or stays silent).
+struct ShutdownNotice : Fixture {
+  void SetUp() override {
+    Fixture::SetUp();
+    cnf = config::NewConfig(nullptr, (dir / "config.yml").string());
+    FreshStore("storage.db");
+  }
+  void FreshStore(const std::string& name) {
+    if (store) (void)store->Close();
+    auto st = storage::NewBoltStorage((dir / name).string(), {app::kBucketSessions}, log);
+    ASSERT_TRUE(st) << st.error().Text();
+    store = *st;
+    store->SetSecretKey("test-secret");
+  }
+  void TearDown() override {
+    if (store) (void)store->Close();
+  }
+  // Starts the service, stores the parameters, then stops it; true when a notice was asked for.
+  void RunAndStop(const std::vector<bus::Param>& params, bool answer = true, bool link = true,
+                  const std::vector<bus::BusinessApp>& apps = {}) {
+    app::ServiceApp a(cnf, store, log);
+    a.SetShutdownCallTimeout(300ms);
+    Running r(a);
+    ASSERT_TRUE(waitFor([&] { return sink->Has("Сервис успешно запущен"); }));
+    auto& eb = *a.Bus();
+    for (const auto& p : params) bus::Publish(eb, bus::kAnyAppParamWrite, p);
+    for (const auto& app : apps) {
+      auto done = bus::CallWithResponse(eb, bus::kAppAgentAppWrite, bus::kAgentAppAppDone,
+                                        [&](const std::string&) { return app; }, 3s);
+      ASSERT_TRUE(done && *done);
+    }
+    bus::Subscription sub;
+    if (link) {
+      sub = bus::Subscribe(eb, bus::kAppCloudConnCloseRequest, [&, answer](std::vector<bus::BusinessApp> list) {
+        {
+          std::lock_guard lk(mu);
+          notices.push_back(list);
+        }
+        if (answer) bus::Publish(eb, bus::kCloudAppConnCloseResponse, true);
+      });
+    }
+    r.Stop();
+  }
+  size_t Notices() {
+    std::lock_guard lk(mu);
+    return notices.size();
+  }
+  std::vector<bus::BusinessApp> Notice(size_t i) {
+    std::lock_guard lk(mu);
+    return notices.at(i);
+  }
+
+  config::IConfigPtr cnf;
+  std::shared_ptr<storage::IStorage> store;
+  std::mutex mu;
+  std::vector<std::vector<bus::BusinessApp>> notices;
+};
+
+bus::Param param(const char* key, nlohmann::json v) { return bus::Param{.Key = key, .Value = std::move(v), .ReadError = {}}; }
+
+TEST_F(ShutdownNotice, AVerifiedAgentAnnouncesItselfFirstThenItsConnectedApplications) {
+  RunAndStop({param("verified", true), param("appuid", "app_agent1")}, true, true,
+             {{.SID = "s1", .ID = "r1", .AppUID = "u1", .AppName = "kassa", .Verify = true, .Version = "1"},
+              {.SID = "s2", .ID = "r2", .AppUID = "u2", .AppName = "menu", .Verify = true, .Version = "2"}});
+  ASSERT_EQ(Notices(), 1u);
+  const auto list = Notice(0);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (bus::BusinessApp{.AppUID = "app_agent1", .AppName = "DI Rover", .Verify = true,
+                                       .Version = common::kAgentVersion}));
+  EXPECT_TRUE(sink->Has("Отправка уведомления об отключении агента для 3 приложений"));
+  EXPECT_FALSE(sink->Has("Не дождались подтверждения отправки уведомления об отключении"));
+  // The notice goes out before the shared cancellation.
+  auto text = sink->Text();
+  EXPECT_LT(text.find("Подготовка уведомления об отключении агента"), text.find("Получен сигнал остановки сервиса"));
+}
+
+TEST_F(ShutdownNotice, NothingIsSentForAnAgentThatIsNotVerifiedOrHasNoPermanentIdentifier) {
+  struct Case {
+    std::vector<bus::Param> params;
+    const char* line;
+  } cases[] = {
+      {{}, "Агент не верифицирован, уведомление об отключении не отправляется"},
+      {{param("verified", false), param("appuid", "app_1")}, "Агент не верифицирован, уведомление об отключении не отправляется"},
+      {{param("verified", "true"), param("appuid", "app_1")}, "Агент не верифицирован, уведомление об отключении не отправляется"},
+      {{param("verified", true)}, "AppUID агента не найден, уведомление об отключении не отправляется"},
+      {{param("verified", true), param("appuid", "temp_abc")}, "AppUID агента - временный, уведомление об отключении не отправляется"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    sink->Clear();
+    FreshStore("case" + std::to_string(n++) + ".db");
+    RunAndStop(c.params);
+    EXPECT_TRUE(sink->Has(c.line)) << c.line << "\n" << sink->Text();
+  }
+  EXPECT_EQ(Notices(), 0u);
+}
+
+TEST_F(ShutdownNotice, ASilentPlatformIsWaitedForOnceAndAMissingLinkNotAtAll) {
+  RunAndStop({param("verified", true), param("appuid", "app_agent2")}, false);
+  EXPECT_EQ(Notices(), 1u);
+  EXPECT_TRUE(sink->Has("Не дождались подтверждения отправки уведомления об отключении"));
+  sink->Clear();
+  RunAndStop({param("verified", true), param("appuid", "app_agent2")}, true, false);
+  EXPECT_TRUE(sink->Has("Уведомление об отключении не отправлено: нет связи с платформой"));
+  EXPECT_FALSE(sink->Has("Не дождались подтверждения отправки уведомления об отключении"));
 }

@@ -201,8 +201,10 @@ bool PlatformClient::startActiveWork() {
   log_->Info().Msg("Успешное подключение к облаку");
   if (!cloudListener_) {
     tasks_->SetClient(clientMQTT_);
-    cloudListener_ = mqtt::NewMQTTListener(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_,
-                                           handlers_, timings_.listener);
+    auto listener = mqtt::NewMQTTListener(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_,
+                                          handlers_, timings_.listener);
+    installRegistration(listener);
+    cloudListener_ = listener;
   }
   if (!cloudSender_) {
     cloudSender_ = mqtt::NewSender(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_, "mqtt_sender",
@@ -269,6 +271,31 @@ void PlatformClient::Stop() {
     clientMQTT_->Disconnect();
     log_->Info().Msg("Отключение от MQTT брокера выполнено");
   }
+}
+
+void PlatformClient::installRegistration(const std::shared_ptr<mqtt::Listener>& listener) {
+  auto opts = timings_.registration;
+  // Its waiting tasks (statistics acknowledgement, rebuild, restart) are counted like ours.
+  if (!opts.spawn) {
+    std::weak_ptr<PlatformClient> weak = weak_from_this();
+    opts.spawn = [weak](std::function<void()> body) {
+      if (auto self = weak.lock()) self->spawn(nullptr, nullptr, std::move(body));
+    };
+  }
+  // The start report belongs to the platform tasks: sent once per verification, its mark reset
+  // when the agent's own registration or verification fails.
+  std::weak_ptr<mqtt::Tasks> tasks = tasks_;
+  mqtt::StartReport report{
+      [tasks] {
+        if (auto t = tasks.lock()) t->SendStartReport();
+      },
+      [tasks] {
+        if (auto t = tasks.lock()) t->ResetStartReportFlag();
+      }};
+  registration_ = mqtt::Registration::New(ctx_, eb_, listener, log_, std::move(report), std::move(opts));
+  mqtt::ListenerHandlers h = handlers_;
+  registration_->Install(h);
+  listener->SetHandlers(std::move(h));
 }
 
 void PlatformClient::stopWaiter(std::mutex& mu, runtime::CancelFunc& cancel) {

@@ -21,6 +21,7 @@
 #include "agent/internal/bus/event_bus.h"
 #include "agent/internal/client/mqtt/client.h"
 #include "agent/internal/client/mqtt/listener.h"
+#include "agent/internal/client/mqtt/registration.h"
 #include "agent/internal/client/mqtt/sender.h"
 #include "agent/internal/client/mqtt/tasks.h"
 #include "agent/internal/client/mqtt/token_source.h"
@@ -51,6 +52,7 @@ struct Timings {
   mqtt::Timings mqtt;
   mqtt::ListenerTimings listener;
   mqtt::SenderTimings sender;
+  mqtt::RegistrationOptions registration;
   std::shared_ptr<runtime::RandomSource> random = runtime::SystemRandom();
 };
 
@@ -100,6 +102,8 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
   runtime::Status connect();
   void updateConnectionParameters();
   std::optional<nlohmann::json> readParam(const std::string& key) const;
+  // Builds the registration relay on the listener and adds its handlers to the listener's.
+  void installRegistration(const std::shared_ptr<mqtt::Listener>& listener);
   void startDisconnectWaiter();
   void startNextConnectionWaiter();
   void stopWaiter(std::mutex& mu, runtime::CancelFunc& cancel);
@@ -122,6 +126,7 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
   std::shared_ptr<mqtt::IQueueListener> cloudListener_;
   std::shared_ptr<mqtt::IQueueSender> cloudSender_;
   std::shared_ptr<mqtt::Tasks> tasks_;
+  std::shared_ptr<mqtt::Registration> registration_;
 
   // Written by the cycle task only; read for the log.
   std::string mqttAddress_;

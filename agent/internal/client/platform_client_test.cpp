@@ -71,7 +71,7 @@ class PlatformClientTest : public ::testing::Test {
 
   void TearDown() override {
     cancel_();
-    EXPECT_TRUE(wg_->WaitFor(10s)) << "the platform client's tasks did not end";
+    EXPECT_TRUE(wg_->WaitFor(10s)) << "the platform client's tasks did not end\n" << sink_->Text();
     pc_.reset();
     ds_.reset();
     if (st_) (void)st_->Close();
@@ -156,7 +156,7 @@ TEST_F(PlatformClientTest, WindowsAndPausesFollowTheSchedule) {
 
   // An orderly stop ends every task and disconnects: no window is left open.
   cancel_();
-  ASSERT_TRUE(wg_->WaitFor(10s));
+  ASSERT_TRUE(wg_->WaitFor(10s)) << sink_->Text();
   EXPECT_GE(count("Остановка циклического режима работы (контекст завершён)"), 1u);
 }
 
@@ -250,6 +250,42 @@ TEST_F(PlatformClientTest, StopDuringInitialisationPauseEndsTheTask) {
                 count("Остановка попыток инициализации платформенного клиента (контекст завершён)"),
             1u);
   EXPECT_EQ(count("MQTT клиент создан, начинаем циклический режим работы"), 0u);
+}
+
+TEST_F(PlatformClientTest, AFreshDeviceRegistersAndVerifiesItselfOnceAndARestartDoesNeither) {
+  schedule(0, 0, 1000);
+  platform_->Control("POST", "/control/answers", {{"register_app", "ok"}, {"verify_app", "ok"}, {"connection", "ok"}});
+  start();
+  auto sentOn = [&](const std::string& op) {
+    size_t n = 0;
+    for (const auto& m : platform_->Control("GET", "/control/messages")) {
+      const std::string topic = m["topic"];
+      if (topic.rfind("external/svc:plt.management/agent:", 0) == 0 && topic.ends_with("/" + op)) n++;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count("Верификация успешна: включаем LWT и перезапускаем MQTT-клиент") == 1; }))
+      << sink_->Text();
+  EXPECT_EQ(sentOn("register_app"), 1u);
+  EXPECT_EQ(sentOn("verify_app"), 1u);
+  EXPECT_EQ(count("Подтверждение отправки статистики получено, продолжаем верификацию"), 1u);
+  const std::string appUID = pc_->Tokens()->AppUID();
+  EXPECT_EQ(appUID.rfind("app_", 0), 0u) << appUID;
+
+  // The same store in a new run: verified already, nothing to register or verify.
+  cancel_();
+  ASSERT_TRUE(wg_->WaitFor(10s));
+  pc_.reset();
+  platform_->Control("DELETE", "/control/messages");
+  sink_->Clear();
+  std::tie(ctx_, cancel_) = runtime::Context::WithCancel(runtime::Context::Background());
+  start();
+  ASSERT_TRUE(eventually([&] { return count("Поиск верифицированных приложений для отправки уведомлений") == 1; }))
+      << sink_->Text();
+  ASSERT_TRUE(eventually([&] { return count("Успешное уведомление для приложения ******") == 1; })) << sink_->Text();
+  EXPECT_EQ(pc_->Tokens()->AppUID(), appUID);
+  EXPECT_EQ(sentOn("register_app"), 0u);
+  EXPECT_EQ(sentOn("verify_app"), 0u);
 }
 
 }  // namespace

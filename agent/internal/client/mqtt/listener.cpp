@@ -1,5 +1,7 @@
 #include "agent/internal/client/mqtt/listener.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/bus/topics.h"
@@ -237,9 +239,13 @@ void Listener::subscribeAll(const std::vector<IncomingEntry>& entries, std::stri
       if (auto self = weak.lock()) self->onIncoming(h, m);
     }));
   }
+  // One deadline for all acknowledgements: a client that lost its connection meanwhile never
+  // completes them, and waiting for each in turn would hold the caller for minutes.
+  const auto deadline = runtime::Clock::now() + timings_.subscribeWait;
   for (auto& [e, tok] : tokens) {
     std::optional<runtime::Error> err;
-    if (!tok.WaitFor(timings_.subscribeWait)) {
+    const auto left = std::max<Duration>(Duration::zero(), deadline - runtime::Clock::now());
+    if (!tok.WaitFor(left)) {
       err = runtime::Error("таймаут ожидания подписки");
     } else {
       err = tok.Error();

@@ -35,6 +35,8 @@ class StoringTokens final : public ITokenSource {
   }
   std::string AUID() const override { return auid_; }
   std::string AppUID() const override { return "APP1"; }
+  // The AppUID stays fixed here: these tests register nothing.
+  void SetAppUID(const std::string&) override {}
   int Checks() const { return checks_; }
 
  private:

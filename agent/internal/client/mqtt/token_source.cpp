@@ -13,6 +13,7 @@ class TokenManagerSource final : public ITokenSource {
   runtime::Result<std::string> GetToken() override { return tm_->GetToken(); }
   std::string AUID() const override { return tm_->AUID(); }
   std::string AppUID() const override { return tm_->AppUID(); }
+  void SetAppUID(const std::string& appUID) override { tm_->SetAppUID(appUID); }
 
  private:
   std::shared_ptr<rest::auth::TokenManager> tm_;

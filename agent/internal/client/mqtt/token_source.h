@@ -22,6 +22,8 @@ class ITokenSource {
   virtual runtime::Result<std::string> GetToken() = 0;
   virtual std::string AUID() const = 0;
   virtual std::string AppUID() const = 0;
+  // Replaces the agent's own application identifier (after its registration).
+  virtual void SetAppUID(const std::string& appUID) = 0;
 };
 
 std::shared_ptr<ITokenSource> TokenSourceOf(std::shared_ptr<rest::auth::TokenManager> tm);

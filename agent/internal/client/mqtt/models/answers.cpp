@@ -1,4 +1,5 @@
 #include "agent/internal/client/mqtt/models/answers.h"
+#include "agent/internal/client/mqtt/models/registration.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,8 +22,10 @@ runtime::Result<R> decode(std::string_view payload, std::string_view type) {
   if (auto e = helpers::ReadTypedJSON(j, r)) {
     return runtime::Fail(fmt::format("json: cannot unmarshal {} into field {}.{}", e->Kind, e->Record, e->Key));
   }
-  // Read without a mismatch, a present non-null "result" was a list, possibly empty.
-  r.HasResult = j.is_object() && j.contains("result") && !j["result"].is_null();
+  if constexpr (requires { r.HasResult; }) {
+    // Read without a mismatch, a present non-null "result" was a list, possibly empty.
+    r.HasResult = j.is_object() && j.contains("result") && !j["result"].is_null();
+  }
   return r;
 }
 
@@ -34,6 +37,10 @@ runtime::Result<AppRegResponse> DecodeAppRegResponse(std::string_view payload) {
 
 runtime::Result<AppVerifyResponse> DecodeAppVerifyResponse(std::string_view payload) {
   return decode<AppVerifyResponse>(payload, "AppVerifyResponse");
+}
+
+runtime::Result<AppConnectionInitResponse> DecodeAppConnectionInitResponse(std::string_view payload) {
+  return decode<AppConnectionInitResponse>(payload, "AppConnectionInitResponse");
 }
 
 std::vector<std::string> AnswerIDs(const AppRegResponse& r) {

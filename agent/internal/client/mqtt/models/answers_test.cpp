@@ -1,4 +1,5 @@
 #include "agent/internal/client/mqtt/models/answers.h"
+#include "agent/internal/client/mqtt/models/registration.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,44 @@ TEST(AnswersTest, VerificationAnswers) {
 
   EXPECT_FALSE(DecodeAppVerifyResponse(R"({"result":[{"application":["APP1"]}]})"));
   EXPECT_FALSE(DecodeAppVerifyResponse(R"("APP1")"));
+}
+
+TEST(AnswersTest, PresenceAnswers) {
+  auto ok = DecodeAppConnectionInitResponse(
+      R"({"result":[{"appuid":"A1"},{"appuid":"A2","error":"нет"}],"external_id":"e-1","extra":1})");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Result, (std::vector<ConnectionInitResult>{{"A1", ""}, {"A2", "нет"}}));
+  EXPECT_EQ(ok->ExternalID, "e-1");
+  for (const char* bad : {R"({"result":{"appuid":"A1"}})", R"({"result":[{"appuid":1}]})", R"({"external_id":[]})",
+                          R"(["A1"])", "{"}) {
+    EXPECT_FALSE(DecodeAppConnectionInitResponse(bad)) << bad;
+  }
+  EXPECT_EQ(DecodeAppConnectionInitResponse("null").value(), AppConnectionInitResponse{});
+}
+
+// The requests as the platform reads them: keys in order, "device_model" only when set, our
+// peers' escapes.
+TEST(RequestsTest, EncodedWithTheirKeysInOrder) {
+  AppRegRequest reg;
+  reg.Params.Applications.push_back({"temp_1", "DI Rover", "ВЕСК", "0.2.2.0"});
+  EXPECT_EQ(helpers::EncodeJSON(reg).value(),
+            R"({"params":{"applications":[{"temporary_id":"temp_1","name":"DI Rover","vendor":"ВЕСК","version":"0.2.2.0"}]}})");
+  AppVerifyRequest verify;
+  verify.Params.Applications.push_back({"APP1", "s<&>"});
+  EXPECT_EQ(helpers::EncodeJSON(verify).value(),
+            R"({"params":{"applications":[{"id":"APP1","secret":"s\u003c\u0026\u003e"}]}})");
+  AppConnectionInitRequest init;
+  init.Params.Applications.push_back({"A1", "n", "v", "1", "linux", "12", "b", "Debian", "desktop", "armv7l", ""});
+  init.Params.Agent.Version = "0.2.2.0";
+  init.Params.Device.Timezone = "+03:00";
+  init.ExternalID = "e-1";
+  EXPECT_EQ(helpers::EncodeJSON(init).value(),
+            R"({"params":{"applications":[{"appuid":"A1","name":"n","vendor":"v","version":"1","os_family":"linux",)"
+            R"("os_version":"12","os_build_number":"b","os_distro":"Debian","device_platform":"desktop",)"
+            R"("device_arch":"armv7l"}],"agent":{"version":"0.2.2.0"},"device":{"timezone":"+03:00"}},"external_id":"e-1"})");
+  init.Params.Applications[0].DeviceModel = "POS-1";
+  EXPECT_NE(helpers::EncodeJSON(init).value().find(R"("device_arch":"armv7l","device_model":"POS-1"})"),
+            std::string::npos);
 }
 
 }  // namespace

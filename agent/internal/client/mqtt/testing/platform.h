@@ -35,7 +35,14 @@ class FakeTokens final : public ITokenSource {
     return token_;
   }
   std::string AUID() const override { return auid_; }
-  std::string AppUID() const override { return appUID_; }
+  std::string AppUID() const override {
+    std::lock_guard lk(mu_);
+    return appUID_;
+  }
+  void SetAppUID(const std::string& appUID) override {
+    std::lock_guard lk(mu_);
+    appUID_ = appUID;
+  }
   void Set(std::string token) {
     std::lock_guard lk(mu_);
     token_ = std::move(token);

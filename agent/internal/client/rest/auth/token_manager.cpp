@@ -77,6 +77,10 @@ std::string TokenManager::AppUID() const {
   std::lock_guard lk(idMu_);
   return appUID_;
 }
+void TokenManager::SetAppUID(std::string appUID) {
+  std::lock_guard lk(idMu_);
+  appUID_ = std::move(appUID);
+}
 std::string TokenManager::SessionID() const {
   std::lock_guard lk(idMu_);
   return sessionID_;

@@ -100,6 +100,9 @@ class TokenManager {
 
   std::string AUID() const;
   std::string AppUID() const;
+  // The permanent identifier from the registration answer; read concurrently by the sender
+  // and the listener, so it is swapped under the identifiers' lock.
+  void SetAppUID(std::string appUID);
   std::string SessionID() const;
 
   // Reading of stored parameters (also used by the poller).
