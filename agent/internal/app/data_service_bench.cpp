@@ -84,41 +84,42 @@ void reportLatency(benchmark::State& state, std::vector<double>& latencies) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ParamRequestRoundTrip(benchmark::State& state) {
+// Times each call of one request and its answer; a call that fails ends the run.
+template <class Req, class Resp, class MakeRequest, class Check>
+void roundTrips(benchmark::State& state, const bus::Topic<Req>& request, const bus::Topic<Resp>& response,
+                MakeRequest make, Check check) {
   std::vector<double> latencies;
   latencies.reserve(1 << 16);
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto got = bus::CallWithResponse(
-        *env->eb, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
-        [](const std::string&) { return bus::Param{.Key = "access_token"}; }, std::chrono::seconds(3));
+    auto got = bus::CallWithResponse(*env->eb, request, response, make, std::chrono::seconds(3));
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!got) {
       state.SkipWithError(got.error().Text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(got->Value);
+    if (!check(*got)) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
   }
   reportLatency(state, latencies);
+}
+
+void BM_ParamRequestRoundTrip(benchmark::State& state) {
+  roundTrips(
+      state, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
+      [](const std::string&) { return bus::Param{.Key = "access_token"}; },
+      [](const bus::Param& p) { return p.Value.is_string(); });
 }
 BENCHMARK(BM_ParamRequestRoundTrip)->UseRealTime()->Threads(1)->Threads(8);
 
 // The session check of every business-application call: a plain record read from the store.
 void BM_SessionRequestRoundTrip(benchmark::State& state) {
-  std::vector<double> latencies;
-  latencies.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    auto got = bus::CallWithResponse(
-        *env->eb, bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
-        [](const std::string&) { return bus::IDRequest{.ID = kSID}; }, std::chrono::seconds(3));
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!got || got->SID != kSID) {
-      state.SkipWithError("no session");
-      break;
-    }
-  }
-  reportLatency(state, latencies);
+  roundTrips(
+      state, bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+      [](const std::string&) { return bus::IDRequest{.ID = kSID}; },
+      [](const bus::Session& s) { return s.SID == kSID; });
 }
 BENCHMARK(BM_SessionRequestRoundTrip)->UseRealTime()->Threads(1)->Threads(8);
 
