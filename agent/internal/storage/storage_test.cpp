@@ -296,6 +296,41 @@ TEST_F(StorageTest, EnvelopeOnDisk) {
   EXPECT_EQ(*opened, "\"tok\"");
 }
 
+// The written form is read in place; every other spelling goes to the JSON reader, and both
+// give the same envelope (or both fail).
+TEST(Envelope, WrittenFormAndOtherSpellingsReadAlike) {
+  struct Case {
+    std::string raw;
+    bool inPlace;
+  };
+  const std::vector<Case> cases = {
+      {R"({"created_at":1766300000,"expires_at":0,"data":"eyJ4IjoxfQ=="})", true},
+      {R"({"created_at":-5,"expires_at":9223372036854775807,"data":""})", true},
+      {R"({"created_at":0,"expires_at":0,"data":"+/8A"})", true},
+      {R"({"created_at":-0,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":-9223372036854775808,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":12345678901234567890,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":01,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":1.5,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":1, "expires_at":0,"data":"MQ=="})", false},
+      {R"({"expires_at":0,"created_at":1,"data":"MQ=="})", false},
+      {R"({"created_at":1,"expires_at":0,"data":"M\/Q="})", false},
+      {R"({"created_at":1,"expires_at":0,"data":"MQ=="} )", false},
+      {R"({"created_at":1,"expires_at":0,"data":"MQ==","x":1})", false},
+      {R"({"created_at":1,"expires_at":0,"data":"MQ==)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Envelope::ParseWritten(c.raw).has_value(), c.inPlace) << c.raw;
+    auto fast = Envelope::Decode(c.raw);
+    auto json = Envelope::DecodeJSON(c.raw);
+    ASSERT_EQ(fast.has_value(), json.has_value()) << c.raw;
+    if (fast) {
+      EXPECT_EQ(std::tie(fast->createdAt, fast->expiresAt, fast->data), std::tie(json->createdAt, json->expiresAt, json->data))
+          << c.raw;
+    }
+  }
+}
+
 TEST_F(StorageTest, MissingBucketsAndKeys) {
   auto& st = Open();
   nlohmann::json v;
