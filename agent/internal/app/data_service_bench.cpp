@@ -1,4 +1,4 @@
-// Round trip of a parameter request through the bus to the data service and a real LMDB store,
+// Round trips of a parameter and a session request through the bus to the data service and a real LMDB store,
 // against the floor of a bare thread-to-thread hand-off and back through a condition variable.
 //
 //   build/bin/data_service_bench
@@ -41,6 +41,7 @@ struct Env {
   std::unique_ptr<app::DataService> ds;
 };
 Env* env = nullptr;
+constexpr const char* kSID = "3f6c2a1e-8d4b-4b7a-9a51-0c2d7e9f1b23";
 
 bool setUp() {
   env = new Env;
@@ -57,6 +58,11 @@ bool setUp() {
   env->ds = std::make_unique<app::DataService>(env->cnf, env->st, env->eb, env->log);
   env->ds->subscribe();
   bus::Publish(*env->eb, bus::kAnyAppParamWrite, bus::Param{"access_token", "eyJhbGciOiJIUzI1NiJ9.payload.signature"});
+  if (!env->st->Put({app::kBucketSessions, kSID}, bus::Session{kSID, "app-0001", "pos-terminal", "1.4.2"},
+                    std::chrono::minutes(30), false)) {
+    std::fprintf(stderr, "store: session not written\n");
+    return false;
+  }
   return true;
 }
 
@@ -78,24 +84,44 @@ void reportLatency(benchmark::State& state, std::vector<double>& latencies) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ParamRequestRoundTrip(benchmark::State& state) {
+// Times each call of one request and its answer; a call that fails ends the run.
+template <class Req, class Resp, class MakeRequest, class Check>
+void roundTrips(benchmark::State& state, const bus::Topic<Req>& request, const bus::Topic<Resp>& response,
+                MakeRequest make, Check check) {
   std::vector<double> latencies;
   latencies.reserve(1 << 16);
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto got = bus::CallWithResponse(
-        *env->eb, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
-        [](const std::string&) { return bus::Param{.Key = "access_token"}; }, std::chrono::seconds(3));
+    auto got = bus::CallWithResponse(*env->eb, request, response, make, std::chrono::seconds(3));
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!got) {
       state.SkipWithError(got.error().Text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(got->Value);
+    if (!check(*got)) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
   }
   reportLatency(state, latencies);
 }
+
+void BM_ParamRequestRoundTrip(benchmark::State& state) {
+  roundTrips(
+      state, bus::kAppAppParamRequest, bus::kAppAppParamResponse,
+      [](const std::string&) { return bus::Param{.Key = "access_token"}; },
+      [](const bus::Param& p) { return p.Value.is_string(); });
+}
 BENCHMARK(BM_ParamRequestRoundTrip)->UseRealTime()->Threads(1)->Threads(8);
+
+// The session check of every business-application call: a plain record read from the store.
+void BM_SessionRequestRoundTrip(benchmark::State& state) {
+  roundTrips(
+      state, bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+      [](const std::string&) { return bus::IDRequest{.ID = kSID}; },
+      [](const bus::Session& s) { return s.SID == kSID; });
+}
+BENCHMARK(BM_SessionRequestRoundTrip)->UseRealTime()->Threads(1)->Threads(8);
 
 // The floor: a request handed to a waiting thread and its answer handed back, nothing else.
 void BM_BareHandoffRoundTrip(benchmark::State& state) {

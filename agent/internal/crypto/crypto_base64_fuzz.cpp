@@ -1,4 +1,5 @@
-// Fuzz target: the strict Base64 decoder, and the encoder it must agree with.
+// Fuzz target: the strict Base64 decoder, the encoder it must agree with, and the shared
+// decoder whose answers its fast path must give.
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent::crypto;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto decoded = DecodeBase64(text)) {
+  auto shared = agent::helpers::DecodeBase64(text);
+  auto decoded = DecodeBase64(text);
+  if (decoded.has_value() != shared.has_value()) __builtin_trap();
+  if (decoded ? *decoded != *shared : decoded.error().Text() != shared.error().Text()) __builtin_trap();
+  if (decoded) {
     // Our own encoding of what was read decodes to the same bytes.
     auto again = DecodeBase64(EncodeBase64(*decoded));
     if (!again || *again != *decoded) __builtin_trap();

@@ -33,6 +33,16 @@ TEST(Base64, EncodesAndDecodesStandardForms) {
   auto wrapped = DecodeBase64("Zm9v\r\nYmFy\n");
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(*wrapped, "foobar");
+
+  // Unused trailing bits are not checked, and every byte value comes back.
+  for (const auto& [text, plain] : std::vector<std::pair<std::string, std::string>>{{"Zh==", "f"}, {"Zm9=", "fo"}}) {
+    auto r = DecodeBase64(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(*r, plain) << text;
+  }
+  std::string all;
+  for (int i = 0; i < 256 * 3 + 1; ++i) all += static_cast<char>(i * 7);
+  EXPECT_EQ(DecodeBase64(EncodeBase64(all)), all);
 }
 
 TEST(Base64, RejectsMalformedInputWithItsPosition) {
@@ -48,6 +58,9 @@ TEST(Base64, RejectsMalformedInputWithItsPosition) {
       {"Z===", "illegal base64 data at input byte 1"},       // padding too early
       {"Zg==Zm9v", "illegal base64 data at input byte 4"},   // data after padding
       {"Zm9v-_8A", "illegal base64 data at input byte 4"},   // URL-safe alphabet
+      {"====", "illegal base64 data at input byte 0"},       // groups of four, padding only
+      {"Zm9vZ===", "illegal base64 data at input byte 5"},
+      {"Zm 9", "illegal base64 data at input byte 2"},       // spaces are not skipped
   };
   for (const auto& c : cases) {
     auto r = DecodeBase64(c.text);

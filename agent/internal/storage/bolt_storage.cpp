@@ -39,7 +39,8 @@ BoltOptions withClock(BoltOptions o) {
 Error wrapped(std::string_view what, const Error& cause) { return Error(fmt::format("{}: {}", what, cause.Text()), cause); }
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-std::string str(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size); }
+std::string_view view(const MDB_val& v) { return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size); }
+std::string str(const MDB_val& v) { return std::string(view(v)); }
 
 }  // namespace
 
@@ -111,6 +112,15 @@ class BoltTxn {
     return rc;
   }
 
+  // Hands a read-only transaction back for mdb_txn_reset, when it opened no handle (those
+  // need its commit to join the cache).
+  MDB_txn* DetachReader() {
+    if (!opened_.empty()) return nullptr;
+    MDB_txn* txn = std::exchange(txn_, nullptr);
+    if (lock_.owns_lock()) lock_.unlock();
+    return txn;
+  }
+
   ~BoltTxn() {
     if (txn_ != nullptr) Finish(false);
   }
@@ -157,30 +167,7 @@ class BoltTxn {
 
 namespace {
 
-using TxnBody = std::function<int(BoltTxn&, std::optional<Error>&)>;
-
-// Runs body in one transaction on an environment the caller keeps open. MDB_MAP_FULL is
-// returned as a code so that the caller can grow the map and run the body again.
-int runTxn(MDB_env* env, std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis, std::atomic<uint64_t>& gen,
-           bool write, const TxnBody& body, std::optional<Error>& err) {
-  // Read before the transaction begins: an open committed in between only costs a fresh open.
-  const uint64_t began = gen.load();
-  MDB_txn* raw = nullptr;
-  int rc = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &raw);
-  if (rc != MDB_SUCCESS) return rc;
-  BoltTxn txn(dbiMu, dbis, gen, began, raw);
-  rc = body(txn, err);
-  if (!write) {
-    // A read-only transaction has nothing to undo; committing it keeps the bucket handles it opened.
-    const int end = txn.Finish(true);
-    return rc != MDB_SUCCESS ? rc : end;
-  }
-  if (rc != MDB_SUCCESS || err) {
-    txn.Finish(false);
-    return rc;
-  }
-  return txn.Finish(true);
-}
+constexpr size_t kMaxIdleReaders = 16;
 
 Error bucketNotFound(const std::string& name) { return wrapped(name, ErrBucketNotFound()); }
 
@@ -246,6 +233,95 @@ Status BoltStorage::open() {
   return Ok();
 }
 
+MDB_txn* BoltStorage::takeReader(int& rc) {
+  MDB_txn* txn = nullptr;
+  {
+    std::lock_guard lk(readersMu_);
+    if (!idleReaders_.empty()) {
+      txn = idleReaders_.back();
+      idleReaders_.pop_back();
+    }
+  }
+  if (txn != nullptr) {
+    if ((rc = mdb_txn_renew(txn)) == MDB_SUCCESS) return txn;
+    mdb_txn_abort(txn);
+    txn = nullptr;
+  }
+  rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  return rc == MDB_SUCCESS ? txn : nullptr;
+}
+
+void BoltStorage::keepReader(MDB_txn* txn) {
+  mdb_txn_reset(txn);
+  {
+    std::lock_guard lk(readersMu_);
+    if (idleReaders_.size() < kMaxIdleReaders) {
+      idleReaders_.push_back(txn);
+      return;
+    }
+  }
+  mdb_txn_abort(txn);
+}
+
+void BoltStorage::dropReaders() {
+  std::lock_guard lk(readersMu_);
+  for (MDB_txn* txn : idleReaders_) mdb_txn_abort(txn);
+  idleReaders_.clear();
+}
+
+// Runs body in one transaction on the open environment. MDB_MAP_FULL is returned as a code so
+// that the caller can grow the map and run the body again.
+template <class Body>
+int BoltStorage::runTxn(bool write, Body& body, std::optional<Error>& err) {
+  // Read before the transaction begins: an open committed in between only costs a fresh open.
+  const uint64_t began = dbiGen_.load();
+  int rc = MDB_SUCCESS;
+  MDB_txn* raw = nullptr;
+  if (write) {
+    rc = mdb_txn_begin(env_, nullptr, 0, &raw);
+  } else {
+    raw = takeReader(rc);
+  }
+  if (rc != MDB_SUCCESS) return rc;
+  BoltTxn txn(dbiMu_, dbis_, dbiGen_, began, raw);
+  rc = body(txn, err);
+  if (!write) {
+    // A read-only transaction has nothing to undo; one that opened bucket handles commits to
+    // keep them, any other is kept for the next read.
+    if (MDB_txn* idle = txn.DetachReader()) {
+      keepReader(idle);
+      return rc;
+    }
+    const int end = txn.Finish(true);
+    return rc != MDB_SUCCESS ? rc : end;
+  }
+  if (rc != MDB_SUCCESS || err) {
+    txn.Finish(false);
+    return rc;
+  }
+  return txn.Finish(true);
+}
+
+template <class Body>
+Status BoltStorage::withTxn(bool write, Body&& body) {
+  for (int stale = 0;;) {
+    size_t seen = 0;
+    {
+      std::shared_lock lk(envMu_);
+      if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
+      seen = mapSize_;
+      std::optional<Error> err;
+      const int rc = runTxn(write, body, err);
+      if (err) return Fail(*err);
+      if (rc == MDB_SUCCESS) return Ok();
+      // A bucket handle opened by a transaction that committed after this one began.
+      if (rc == MDB_BAD_DBI && ++stale < 3) continue;
+      if (rc != MDB_MAP_FULL) return Fail(lmdbError(rc));
+    }
+    if (auto st = grow(seen); !st) return st;
+  }
+}
+
 void BoltStorage::startWatcher() {
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   stopCtx_ = ctx;
@@ -264,7 +340,13 @@ Status BoltStorage::Close() {
   if (stopWatcher_) stopWatcher_();
   if (watcher_.joinable()) watcher_.join();
   std::unique_lock lk(envMu_);
+  {
+    std::unique_lock cl(cacheMu_);
+    plain_.clear();
+    plainBytes_ = 0;
+  }
   if (env_ != nullptr) {
+    dropReaders();
     mdb_env_close(env_);
     env_ = nullptr;
     dbis_.clear();
@@ -303,31 +385,13 @@ Status BoltStorage::grow(size_t seenSize) {
 
 int BoltStorage::growLocked() {
   if (mapSize_ >= opts_.maxMapSize) return MDB_MAP_FULL;
+  dropReaders();  // the map is replaced: no transaction of this process may outlive it
   const size_t next = std::min(opts_.maxMapSize, mapSize_ * 2);
   if (int rc = mdb_env_set_mapsize(env_, next); rc != MDB_SUCCESS) return rc;
   MDB_envinfo info{};
   mdb_env_info(env_, &info);
   mapSize_ = info.me_mapsize;
   return MDB_SUCCESS;
-}
-
-Status BoltStorage::withTxn(bool write, const std::function<int(BoltTxn&, std::optional<Error>&)>& body) {
-  for (int stale = 0;;) {
-    size_t seen = 0;
-    {
-      std::shared_lock lk(envMu_);
-      if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
-      seen = mapSize_;
-      std::optional<Error> err;
-      const int rc = runTxn(env_, dbiMu_, dbis_, dbiGen_, write, body, err);
-      if (err) return Fail(*err);
-      if (rc == MDB_SUCCESS) return Ok();
-      // A bucket handle opened by a transaction that committed after this one began.
-      if (rc == MDB_BAD_DBI && ++stale < 3) continue;
-      if (rc != MDB_MAP_FULL) return Fail(lmdbError(rc));
-    }
-    if (auto st = grow(seen); !st) return st;
-  }
 }
 
 Status BoltStorage::PutBytes(const Key& key, std::string json, TTL ttl, bool encrypt) {
@@ -354,9 +418,61 @@ Status BoltStorage::PutBytes(const Key& key, std::string json, TTL ttl, bool enc
   });
 }
 
-Result<std::string> BoltStorage::GetBytes(const Key& key, bool decrypt) {
+Result<std::string> BoltStorage::GetBytes(const Key& key, bool decrypt) { return read(key, decrypt, nullptr); }
+
+Result<std::shared_ptr<const PlainEntry>> BoltStorage::GetPlain(const Key& key) {
+  // Bucket names end at their first NUL for LMDB; such names are not worth a cache key scheme.
+  const bool cacheable = opts_.keepReads && key.Bucket.find('\0') == std::string::npos;
+  std::string at;
+  if (cacheable) {
+    at.reserve(key.Bucket.size() + 1 + key.Key.size());
+    at.append(key.Bucket).push_back('\0');
+    at.append(key.Key);
+    std::shared_lock lk(envMu_);
+    if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
+    // Any commit since the entry was read, of this process or another, leaves it unused.
+    MDB_envinfo info{};
+    mdb_env_info(env_, &info);
+    std::shared_lock cl(cacheMu_);
+    if (auto it = plain_.find(at); it != plain_.end() && it->second.txnid == info.me_last_txnid) {
+      if (it->second.expiresAt != 0 && it->second.expiresAt < nowUnix()) return Fail(ErrValueExpired());
+      return it->second.entry;
+    }
+  }
+  ReadInfo info;
+  auto bytes = read(key, false, &info);
+  if (!bytes) return Fail(bytes.error());
+  auto entry = std::make_shared<const PlainEntry>(std::move(*bytes));
+  if (cacheable && entry->JSON().size() <= kMaxKeptSize) {
+    std::unique_lock cl(cacheMu_);
+    if (auto it = plain_.find(at); it != plain_.end()) {
+      plainBytes_ -= it->second.entry->JSON().size();
+      plain_.erase(it);
+    }
+    if (plain_.size() >= kMaxKeptEntries || plainBytes_ + entry->JSON().size() > kMaxKeptBytes) {
+      plain_.clear();
+      plainBytes_ = 0;
+    }
+    plainBytes_ += entry->JSON().size();
+    plain_.emplace(std::move(at), KeptPlain{info.txnid, info.expiresAt, entry});
+  }
+  return entry;
+}
+
+BoltStorage::Kept BoltStorage::KeptReads() {
+  std::shared_lock cl(cacheMu_);
+  return Kept{plain_.size(), plainBytes_};
+}
+
+Result<std::string> BoltStorage::read(const Key& key, bool decrypt, ReadInfo* info) {
+  // The envelope in its written form is read in place; any other form is copied out and read
+  // by the JSON decoder after the transaction.
+  std::optional<Result<std::string>> data;  // the Base64 decoding of "data"
+  bool expired = false;
   std::string raw;
   auto st = withTxn(false, [&](BoltTxn& txn, std::optional<Error>& err) {
+    data.reset();
+    expired = false;
     MDB_dbi dbi = 0;
     int rc = existingBucket(txn, key.Bucket, dbi, err);
     if (rc != MDB_SUCCESS) return rc;
@@ -366,18 +482,30 @@ Result<std::string> BoltStorage::GetBytes(const Key& key, bool decrypt) {
       err = wrapped(key.Key, ErrKeyNotFound());
       return MDB_SUCCESS;
     }
-    if (rc == MDB_SUCCESS) raw = str(v);
-    return rc;
+    if (rc != MDB_SUCCESS) return rc;
+    if (info != nullptr) info->txnid = mdb_txn_id(txn.txn());
+    if (auto env = Envelope::ParseWritten(view(v))) {
+      if (info != nullptr) info->expiresAt = env->expiresAt;
+      expired = env->ExpiredAt(nowUnix());
+      if (!expired) data = crypto::DecodeBase64(env->data);
+    } else {
+      raw = str(v);
+    }
+    return MDB_SUCCESS;
   });
   if (!st) return Fail(st.error());
 
-  auto env = Envelope::Decode(raw);
-  if (!env) return Fail(env.error());
-  if (env->ExpiredAt(nowUnix())) return Fail(ErrValueExpired());
-  auto bytes = crypto::DecodeBase64(env->data);
-  if (!bytes) return Fail(wrapped(bytes.error().Text(), ErrBase64DecodeFailed()));
-  if (decrypt) return crypto::Decrypt(secretKey(), *bytes);
-  return std::move(*bytes);
+  if (!data && !expired) {
+    auto env = Envelope::DecodeJSON(raw);
+    if (!env) return Fail(env.error());
+    if (info != nullptr) info->expiresAt = env->expiresAt;
+    expired = env->ExpiredAt(nowUnix());
+    if (!expired) data = crypto::DecodeBase64(env->data);
+  }
+  if (expired) return Fail(ErrValueExpired());
+  if (!*data) return Fail(wrapped(data->error().Text(), ErrBase64DecodeFailed()));
+  if (decrypt) return crypto::Decrypt(secretKey(), **data);
+  return std::move(**data);
 }
 
 Result<std::map<std::string, std::string>> BoltStorage::GetAllFromBucket(const std::string& bucket) {
@@ -441,13 +569,12 @@ Status BoltStorage::DeleteBucket(const std::string& bucket) {
     std::unique_lock lk(envMu_);
     if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
     std::optional<Error> err;
-    const int rc = runTxn(env_, dbiMu_, dbis_, dbiGen_, true,
-                          [&](BoltTxn& txn, std::optional<Error>& e) {
-                            MDB_dbi dbi = 0;
-                            if (int r = existingBucket(txn, bucket, dbi, e); r != MDB_SUCCESS) return r;
-                            return mdb_drop(txn.txn(), dbi, 1);
-                          },
-                          err);
+    auto drop = [&](BoltTxn& txn, std::optional<Error>& e) {
+      MDB_dbi dbi = 0;
+      if (int r = existingBucket(txn, bucket, dbi, e); r != MDB_SUCCESS) return r;
+      return mdb_drop(txn.txn(), dbi, 1);
+    };
+    const int rc = runTxn(true, drop, err);
     if (err) return Fail(*err);
     if (rc == MDB_SUCCESS) {
       std::lock_guard dl(dbiMu_);

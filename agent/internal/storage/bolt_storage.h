@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <lmdb.h>
@@ -33,6 +33,8 @@ struct BoltOptions {
   // The map starts small and doubles on demand up to the cap (the target has a 32-bit address space).
   size_t initialMapSize = size_t{8} << 20;
   size_t maxMapSize = sizeof(void*) == 4 ? size_t{512} << 20 : size_t{16} << 30;
+  // Small plain entries read once are handed out again until the file's next commit.
+  bool keepReads = true;
 };
 
 class BoltStorage final : public IStorage {
@@ -50,6 +52,9 @@ class BoltStorage final : public IStorage {
   runtime::Result<std::map<std::string, std::string>> GetAllFromBucket(const std::string& bucket) override;
   runtime::Result<std::vector<std::string>> GetKeys(const std::string& bucket) override;
   runtime::Status PutBytes(const Key& key, std::string json, TTL ttl, bool encrypt) override;
+  // Hands out an entry read before while the file has had no commit since (readers of one
+  // session, as every business-application call checks its own, then share one decoding).
+  runtime::Result<std::shared_ptr<const PlainEntry>> GetPlain(const Key& key) override;
   void SetSecretKey(std::string_view secret) override;
 
   using IStorage::Get;
@@ -58,6 +63,13 @@ class BoltStorage final : public IStorage {
   // One pass of the expiry watcher (the watcher calls it every period).
   void RemoveExpired();
 
+  // What GetPlain keeps at the moment.
+  struct Kept {
+    size_t entries = 0;
+    size_t bytes = 0;
+  };
+  Kept KeptReads();
+
  private:
   friend runtime::Result<std::shared_ptr<IStorage>> NewBoltStorage(const std::string&, std::vector<std::string>,
                                                                     logger::LoggerPtr, BoltOptions);
@@ -65,15 +77,34 @@ class BoltStorage final : public IStorage {
   void startWatcher();
   void watch();
 
+  struct ReadInfo {
+    size_t txnid = 0;  // the last commit the reading transaction saw
+    int64_t expiresAt = 0;
+  };
+  runtime::Result<std::string> read(const Key& key, bool decrypt, ReadInfo* info);
+
   int64_t nowUnix() const;
   std::string secretKey() const;
 
-  // Runs body in one transaction, growing the map and running it again when the map is full.
-  // body returns an LMDB code (MDB_SUCCESS commits) and may set err for a failure of its own.
-  runtime::Status withTxn(bool write, const std::function<int(BoltTxn&, std::optional<runtime::Error>&)>& body);
+  // Runs body(BoltTxn&, std::optional<Error>&) in one transaction, growing the map and running
+  // it again when the map is full. body returns an LMDB code (MDB_SUCCESS commits) and may set
+  // err for a failure of its own.
+  template <class Body>
+  runtime::Status withTxn(bool write, Body&& body);
+  // One run of body; envMu_ must be held. An LMDB code.
+  template <class Body>
+  int runTxn(bool write, Body& body, std::optional<runtime::Error>& err);
   runtime::Status grow(size_t seenSize);
   // Doubles the map up to its cap; envMu_ must be held exclusively. An LMDB code.
   int growLocked();
+
+  // Read-only transactions are reset and kept for the next read instead of being freed: a
+  // renewed one skips the allocation and the search for a reader slot (MDB_NOTLS lets any
+  // thread take one). At most kMaxIdleReaders wait here, each holding a reader slot but no snapshot.
+  MDB_txn* takeReader(int& rc);
+  void keepReader(MDB_txn* txn);
+  // Frees the idle readers; envMu_ must be held exclusively.
+  void dropReaders();
 
   const std::string path_;
   const std::vector<std::string> watchBuckets_;
@@ -87,9 +118,26 @@ class BoltStorage final : public IStorage {
   int lockFd_ = -1;
   size_t mapSize_ = 0;
 
+  std::mutex readersMu_;
+  std::vector<MDB_txn*> idleReaders_;
+
   std::mutex dbiMu_;
   std::map<std::string, MDB_dbi> dbis_;
   std::atomic<uint64_t> dbiGen_{0};  // committed handle opens, see BoltTxn
+
+  // Plain entries read before, by bucket, NUL, key. Bounded in count and payload bytes (small
+  // entries only): a full map starts over.
+  static constexpr size_t kMaxKeptEntries = 1024;
+  static constexpr size_t kMaxKeptSize = 2048;
+  static constexpr size_t kMaxKeptBytes = 256 << 10;
+  struct KeptPlain {
+    size_t txnid = 0;
+    int64_t expiresAt = 0;
+    std::shared_ptr<const PlainEntry> entry;
+  };
+  std::shared_mutex cacheMu_;
+  std::unordered_map<std::string, KeptPlain> plain_;
+  size_t plainBytes_ = 0;
 
   mutable std::mutex keyMu_;
   std::string secretKey_;

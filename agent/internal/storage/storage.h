@@ -6,12 +6,16 @@
 // under the SHA-256 of the secret given to SetSecretKey. Each operation is one transaction.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +48,27 @@ using TTL = std::chrono::nanoseconds;
 namespace detail {
 template <class T>
 inline constexpr bool kIsBytes = std::is_same_v<T, std::vector<uint8_t>>;
+
+// Types whose decoding either fails or replaces the whole value, so dest needs no copy aside.
+template <class T>
+inline constexpr bool kDecodedWhole = kIsBytes<T> || std::is_same_v<T, nlohmann::json> ||
+                                      std::is_same_v<T, nlohmann::ordered_json> || std::is_same_v<T, std::string> ||
+                                      std::is_arithmetic_v<T>;
+
+// Types whose decoding from a fresh value can be kept and handed out again: the result depends
+// on the bytes alone when the destination starts out as T{} (or for the types above, always).
+template <class T>
+inline constexpr bool kKeepsDecoded =
+    std::copy_constructible<T> && std::default_initializable<T> && (kDecodedWhole<T> || std::equality_comparable<T>);
+
+template <class T>
+bool DecodesAlone(const T& dest) {
+  if constexpr (kDecodedWhole<T>) {
+    return true;
+  } else {
+    return dest == T{};
+  }
+}
 
 template <class T>
 std::string EncodeValue(const T& value) {
@@ -81,6 +106,34 @@ runtime::Status DecodeValue(const std::string& bytes, T& dest) {
 }
 }  // namespace detail
 
+// The payload JSON of one plain entry as read at one moment, with the values decoded from it
+// so far (one per destination type). Immutable but for that list; shared by readers.
+class PlainEntry {
+ public:
+  explicit PlainEntry(std::string json) : json_(std::move(json)) {}
+  const std::string& JSON() const { return json_; }
+
+  template <class T>
+  std::shared_ptr<const T> Decoded() const {
+    std::lock_guard lk(mu_);
+    for (const auto& [type, value] : decoded_) {
+      if (type == typeid(T)) return std::static_pointer_cast<const T>(value);
+    }
+    return nullptr;
+  }
+  template <class T>
+  void KeepDecoded(std::shared_ptr<const T> value) const {
+    std::lock_guard lk(mu_);
+    if (decoded_.size() < kMaxDecoded) decoded_.emplace_back(typeid(T), std::move(value));
+  }
+
+ private:
+  static constexpr size_t kMaxDecoded = 4;
+  const std::string json_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> decoded_;
+};
+
 class IStorage {
  public:
   virtual ~IStorage() = default;
@@ -99,6 +152,13 @@ class IStorage {
   // Stores already encoded JSON; ttl <= 0 means the entry never expires.
   virtual runtime::Status PutBytes(const Key& key, std::string json, TTL ttl, bool encrypt) = 0;
   virtual void SetSecretKey(std::string_view secret) = 0;
+  // GetBytes without decryption, in a form readers may share: a store may hand out an entry it
+  // read before as long as the entry is unchanged since.
+  virtual runtime::Result<std::shared_ptr<const PlainEntry>> GetPlain(const Key& key) {
+    auto bytes = GetBytes(key, false);
+    if (!bytes) return runtime::Fail(bytes.error());
+    return std::make_shared<const PlainEntry>(std::move(*bytes));
+  }
 
   // Encodes value as JSON and stores it.
   template <class T>
@@ -115,11 +175,35 @@ class IStorage {
   // Reads an entry into dest; dest is left alone on any error.
   template <class T>
   runtime::Status Get(const Key& key, bool decrypt, T& dest) {
+    if constexpr (detail::kKeepsDecoded<T>) {
+      if (!decrypt && detail::DecodesAlone(dest)) return getShared(key, dest);
+    }
     auto bytes = GetBytes(key, decrypt);
     if (!bytes) return runtime::Fail(bytes.error());
-    T decoded = dest;  // fields absent from the JSON keep their values, as with Go's decoder
-    if (auto st = detail::DecodeValue(*bytes, decoded); !st) return st;
-    dest = std::move(decoded);
+    if constexpr (detail::kDecodedWhole<T>) {
+      return detail::DecodeValue(*bytes, dest);
+    } else {
+      T decoded = dest;  // fields absent from the JSON keep their values, as with Go's decoder
+      if (auto st = detail::DecodeValue(*bytes, decoded); !st) return st;
+      dest = std::move(decoded);
+      return runtime::Ok();
+    }
+  }
+
+ private:
+  // Decodes a shared entry once per type; dest is only assigned on success.
+  template <class T>
+  runtime::Status getShared(const Key& key, T& dest) {
+    auto entry = GetPlain(key);
+    if (!entry) return runtime::Fail(entry.error());
+    if (auto kept = (*entry)->template Decoded<T>()) {
+      dest = *kept;
+      return runtime::Ok();
+    }
+    auto decoded = std::make_shared<T>();
+    if (auto st = detail::DecodeValue((*entry)->JSON(), *decoded); !st) return st;
+    dest = *decoded;
+    (*entry)->KeepDecoded(std::shared_ptr<const T>(std::move(decoded)));
     return runtime::Ok();
   }
 };

@@ -1,5 +1,5 @@
-// Fuzz target: a stored value as the store reads it back from the data file: the envelope, the
-// Base64 of its data and, under the store's key, the sealed payload.
+// Fuzz target: a stored value as the store reads it back from the data file: the envelope (both
+// of its readers), the Base64 of its data and, under the store's key, the sealed payload.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using agent::storage::Envelope;
   static const std::string key = agent::crypto::DeriveKey("pine_jar");  // the built-in secret
   const std::string raw(reinterpret_cast<const char*>(data), size);
+  // The in-place reader of the written form agrees with the JSON reader wherever it answers.
+  if (auto view = Envelope::ParseWritten(raw)) {
+    auto json = Envelope::DecodeJSON(raw);
+    if (!json || json->createdAt != view->createdAt || json->expiresAt != view->expiresAt || json->data != view->data) {
+      __builtin_trap();
+    }
+  }
   auto env = Envelope::Decode(raw);
   if (!env) return 0;
   (void)env->ExpiredAt(0);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "agent/internal/crypto/aes.h"
 #include "agent/internal/crypto/base64.h"
 #include "agent/internal/storage/bolt_storage.h"
+#include "agent/internal/storage/envelope.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -47,6 +49,18 @@ void from_json(const nlohmann::ordered_json& j, Session& s) {
   j.at("AppName").get_to(s.AppName);
 }
 
+// A record whose decoding leaves absent members as they were.
+struct Pair {
+  int a = 0;
+  int b = 0;
+  bool operator==(const Pair&) const = default;
+};
+void to_json(nlohmann::json& j, const Pair& p) { j = nlohmann::json{{"a", p.a}, {"b", p.b}}; }
+void from_json(const nlohmann::json& j, Pair& p) {
+  if (j.contains("a")) j.at("a").get_to(p.a);
+  if (j.contains("b")) j.at("b").get_to(p.b);
+}
+
 // A record with conversions for nlohmann::json only.
 struct Counter {
   int n = 0;
@@ -59,6 +73,7 @@ class RawFile {
   explicit RawFile(const std::string& path) {
     EXPECT_EQ(mdb_env_create(&env_), 0);
     mdb_env_set_maxdbs(env_, 16);
+    mdb_env_set_mapsize(env_, size_t{32} << 20);
     EXPECT_EQ(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR, 0600), 0);
   }
   ~RawFile() { mdb_env_close(env_); }
@@ -76,12 +91,21 @@ class RawFile {
   }
 
   void Put(const std::string& bucket, const std::string& key, const std::string& value) {
+    PutMany(bucket, {{key, value}});
+  }
+  // In one transaction.
+  void PutMany(const std::string& bucket, const std::vector<std::pair<std::string, std::string>>& entries) {
     MDB_txn* txn = nullptr;
     MDB_dbi dbi = 0;
     ASSERT_EQ(mdb_txn_begin(env_, nullptr, 0, &txn), 0);
     ASSERT_EQ(mdb_dbi_open(txn, bucket.c_str(), MDB_CREATE, &dbi), 0);
-    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{value.size(), const_cast<char*>(value.data())};
-    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    for (const auto& [key, value] : entries) {
+      MDB_val k{key.size(), const_cast<char*>(key.data())}, v{value.size(), const_cast<char*>(value.data())};
+      if (int rc = mdb_put(txn, dbi, &k, &v, 0); rc != 0) {
+        mdb_txn_abort(txn);
+        FAIL() << mdb_strerror(rc);
+      }
+    }
     ASSERT_EQ(mdb_txn_commit(txn), 0);
   }
 
@@ -127,6 +151,10 @@ class Peer {
     std::string s(buf);
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
+  }
+  void WriteLine(const std::string& line) {
+    const std::string l = line + "\n";
+    EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
   void CloseInput() {
     if (stdin_ >= 0) ::close(stdin_);
@@ -266,6 +294,41 @@ TEST_F(StorageTest, EnvelopeOnDisk) {
   auto opened = crypto::Decrypt(crypto::DeriveKey("pine_jar"), *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "\"tok\"");
+}
+
+// The written form is read in place; every other spelling goes to the JSON reader, and both
+// give the same envelope (or both fail).
+TEST(Envelope, WrittenFormAndOtherSpellingsReadAlike) {
+  struct Case {
+    std::string raw;
+    bool inPlace;
+  };
+  const std::vector<Case> cases = {
+      {R"({"created_at":1766300000,"expires_at":0,"data":"eyJ4IjoxfQ=="})", true},
+      {R"({"created_at":-5,"expires_at":9223372036854775807,"data":""})", true},
+      {R"({"created_at":0,"expires_at":0,"data":"+/8A"})", true},
+      {R"({"created_at":-0,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":-9223372036854775808,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":12345678901234567890,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":01,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":1.5,"expires_at":0,"data":"MQ=="})", false},
+      {R"({"created_at":1, "expires_at":0,"data":"MQ=="})", false},
+      {R"({"expires_at":0,"created_at":1,"data":"MQ=="})", false},
+      {R"({"created_at":1,"expires_at":0,"data":"M\/Q="})", false},
+      {R"({"created_at":1,"expires_at":0,"data":"MQ=="} )", false},
+      {R"({"created_at":1,"expires_at":0,"data":"MQ==","x":1})", false},
+      {R"({"created_at":1,"expires_at":0,"data":"MQ==)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Envelope::ParseWritten(c.raw).has_value(), c.inPlace) << c.raw;
+    auto fast = Envelope::Decode(c.raw);
+    auto json = Envelope::DecodeJSON(c.raw);
+    ASSERT_EQ(fast.has_value(), json.has_value()) << c.raw;
+    if (fast) {
+      EXPECT_EQ(std::tie(fast->createdAt, fast->expiresAt, fast->data), std::tie(json->createdAt, json->expiresAt, json->data))
+          << c.raw;
+    }
+  }
 }
 
 TEST_F(StorageTest, MissingBucketsAndKeys) {
@@ -636,6 +699,177 @@ TEST_F(StorageTest, MapGrowsUnderConcurrentReadersAndWriters) {
   again.SetSecretKey("pine_jar");
   ASSERT_EQ(again.GetAllFromBucket("data")->size(), size_t{kWriters * kPerWriter});
   EXPECT_TRUE(again.Put({"data", "more"}, std::string(100000, 'm'), TTL::zero(), false));
+}
+
+// Plain reads are kept and shared until the next commit; every kind of change must show at once.
+TEST_F(StorageTest, KeptReadsFollowEveryChange) {
+  auto& st = Open();
+  auto& bolt = static_cast<BoltStorage&>(st);
+  auto text = [&](const Key& k) {
+    nlohmann::json v;
+    auto get = st.Get(k, false, v);
+    return get ? v.dump() : get.error().Text();
+  };
+  const Key s1{"sessions", "s1"};
+  ASSERT_TRUE(st.Put(s1, Session{"s1", "app1", "v1"}, 1800s, false));
+  EXPECT_EQ(text(s1), R"({"AppName":"v1","ID":"app1","SID":"s1"})");
+  EXPECT_EQ(text(s1), R"({"AppName":"v1","ID":"app1","SID":"s1"})") << "a kept read";
+  EXPECT_EQ(bolt.KeptReads().entries, 1u);
+  Session rec;
+  ASSERT_TRUE(st.Get(s1, false, rec));
+  EXPECT_EQ(rec.AppName, "v1") << "the same entry decoded into another type";
+
+  ASSERT_TRUE(st.Put(s1, Session{"s1", "app1", "v2"}, 1800s, false));
+  EXPECT_EQ(text(s1), R"({"AppName":"v2","ID":"app1","SID":"s1"})");
+  ASSERT_TRUE(st.Get(s1, false, rec));
+  EXPECT_EQ(rec.AppName, "v2");
+  ASSERT_TRUE(st.Put({"sessions", "other"}, 1, TTL::zero(), false));
+  EXPECT_EQ(text(s1), R"({"AppName":"v2","ID":"app1","SID":"s1"})") << "a commit elsewhere changes nothing";
+
+  shift_->Set(31min);
+  EXPECT_EQ(text(s1), "value expired");
+  bolt.RemoveExpired();
+  EXPECT_EQ(text(s1), "s1: key not found");
+  ASSERT_TRUE(st.Put(s1, 2, TTL::zero(), false));
+  EXPECT_EQ(text(s1), "2");
+  ASSERT_TRUE(st.Delete(s1));
+  EXPECT_EQ(text(s1), "s1: key not found");
+  ASSERT_TRUE(st.Put(s1, 3, TTL::zero(), false));
+  EXPECT_EQ(text(s1), "3");
+  ASSERT_TRUE(st.DeleteBucket("sessions"));
+  EXPECT_EQ(text(s1), "sessions: bucket not found");
+
+  // Members absent from the JSON keep the destination's values; only a fresh destination may
+  // take a decoding kept from an earlier read.
+  const Key half{"apps", "half"};
+  ASSERT_TRUE(st.Put(half, nlohmann::json{{"a", 1}}, TTL::zero(), false));
+  for (const auto& [start, want] : std::vector<std::pair<Pair, Pair>>{
+           {{}, {1, 0}}, {{0, 7}, {1, 7}}, {{}, {1, 0}}, {{5, 5}, {1, 5}}}) {
+    Pair p = start;
+    ASSERT_TRUE(st.Get(half, false, p));
+    EXPECT_EQ(p, want) << start.a << "," << start.b;
+  }
+  Counter bad{4};
+  ASSERT_TRUE(st.Put({"apps", "bad"}, nlohmann::json{{"n", "text"}}, TTL::zero(), false));
+  EXPECT_FALSE(st.Get({"apps", "bad"}, false, bad));
+  EXPECT_FALSE(st.Get({"apps", "bad"}, false, bad)) << "a decoding that failed is not kept";
+  EXPECT_EQ(bad.n, 4);
+
+  ASSERT_TRUE(st.Close());
+  EXPECT_EQ(text(half), "database not open");
+  EXPECT_EQ(bolt.KeptReads().entries, 0u);
+}
+
+TEST_F(StorageTest, KeptReadsSeeCommitsOfAnotherProcess) {
+  // The store's lock keeps other agents out, but LMDB lets any process write the file; a read
+  // kept from before such a commit must not hide it.
+  auto& st = Open();
+  ASSERT_TRUE(st.Put({"apps_index", "uid1"}, std::string("id1"), TTL::zero(), false));
+  std::string id;
+  ASSERT_TRUE(st.Get({"apps_index", "uid1"}, false, id));
+  ASSERT_TRUE(st.Get({"apps_index", "uid1"}, false, id));
+  Peer raw("raw", path_);
+  raw.WriteLine(R"(apps_index uid1 "id2")");
+  ASSERT_EQ(raw.ReadLine(), "ok");
+  ASSERT_TRUE(st.Get({"apps_index", "uid1"}, false, id));
+  EXPECT_EQ(id, "id2");
+  raw.WriteLine(R"(made_elsewhere k "v")");
+  ASSERT_EQ(raw.ReadLine(), "ok");
+  ASSERT_TRUE(st.Get({"made_elsewhere", "k"}, false, id));
+  EXPECT_EQ(id, "v");
+  raw.CloseInput();
+  EXPECT_EQ(raw.Wait(), 0);
+}
+
+TEST_F(StorageTest, KeptReadsAreBounded) {
+  {
+    // Many small entries (past the count bound) and fewer larger ones (past the byte bound).
+    RawFile raw(path_);
+    std::vector<std::pair<std::string, std::string>> small, large;
+    auto stored = [](const std::string& json) {
+      Envelope e;
+      e.data = crypto::EncodeBase64(json);
+      return e.Encode();
+    };
+    for (int i = 0; i < 3000; ++i) small.emplace_back(fmt::format("s{:04}", i), stored("\"" + std::string(20, 's') + "\""));
+    for (int i = 0; i < 500; ++i) large.emplace_back(fmt::format("l{:03}", i), stored("\"" + std::string(1500, 'l') + "\""));
+    raw.PutMany("sessions", small);
+    raw.PutMany("tasks", large);
+    raw.Put("tasks", "big", stored("\"" + std::string(3000, 'x') + "\""));
+  }
+  auto& st = Open();
+  auto& bolt = static_cast<BoltStorage&>(st);
+  std::string v;
+  ASSERT_TRUE(st.Get({"tasks", "big"}, false, v));
+  EXPECT_EQ(bolt.KeptReads().entries, 0u) << "large entries are read each time";
+  for (const auto& [bucket, prefix, n] : {std::tuple{"sessions", "s{:04}", 3000}, std::tuple{"tasks", "l{:03}", 500}}) {
+    size_t most = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(st.Get({bucket, fmt::format(fmt::runtime(prefix), i)}, false, v));
+        const auto kept = bolt.KeptReads();
+        EXPECT_LE(kept.bytes, size_t{256} << 10);
+        EXPECT_LE(kept.entries, 1024u);
+        most = std::max(most, kept.entries);
+      }
+    }
+    EXPECT_GT(most, 100u) << bucket;
+  }
+}
+
+// Readers and writers on a few keys from several threads (under TSan in CI): a writer reads its
+// own writes at once, and no reader sees a value older than one whose Put had already returned.
+TEST_F(StorageTest, ConcurrentReadersNeverSeeAnOlderValue) {
+  auto& st = Open();
+  constexpr int kWriters = 3, kKeysPerWriter = 4, kRounds = 40;
+  constexpr int kKeys = kWriters * kKeysPerWriter;
+  std::vector<std::atomic<int>> done(kKeys);  // the last version whose Put returned
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto key = [](int k) { return Key{"sessions", fmt::format("k{:02}", k)}; };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int v = 1; v <= kRounds; ++v) {
+        for (int i = 0; i < kKeysPerWriter; ++i) {
+          const int k = w * kKeysPerWriter + i;
+          if (!st.Put(key(k), Pair{k, v}, TTL::zero(), false)) ++failures;
+          done[k] = v;
+          Pair back;
+          if (!st.Get(key(k), false, back) || back != Pair{k, v}) ++failures;
+        }
+      }
+      // A deleted key reads as missing straight away, also after it was read and kept.
+      const Key gone{"sessions", fmt::format("gone{}", w)};
+      Pair p;
+      if (!st.Put(gone, Pair{}, TTL::zero(), false) || !st.Get(gone, false, p) || !st.Delete(gone) ||
+          !st.Get(gone, false, p).error().Is(ErrKeyNotFound())) {
+        ++failures;
+      }
+    });
+  }
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      std::vector<int> seen(kKeys, 0);
+      while (!stop) {
+        for (int k = 0; k < kKeys; ++k) {
+          const int floor = done[k];
+          Pair p;
+          auto get = st.Get(key(k), false, p);
+          if (!get) {
+            if (floor > 0 || !(get.error().Is(ErrBucketNotFound()) || get.error().Is(ErrKeyNotFound()))) ++failures;
+            continue;
+          }
+          if (p.a != k || p.b < floor || p.b < seen[k]) ++failures;
+          seen[k] = p.b;
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  stop = true;
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
