@@ -14,6 +14,7 @@
 #include "agent/pkg/service/command_line.h"
 #include "agent/pkg/service/service.h"
 #include "qor/build_info.h"
+#include "updater/internal/app/agent_link.h"
 #include "updater/internal/app/service_app.h"
 #include "updater/internal/commonerrors/commonerrors.h"
 #include "updater/internal/config/config.h"
@@ -60,8 +61,10 @@ int main(int argc, char** argv) {
     log->Info().Msgf("Запуск сервиса QOR: Обновление v.{}", updater::helpers::kVersion);
     log->Info().Msg(kBanner);
 
-    // The agent link and the OTA client join the logic's options here once they are built.
-    updater::app::ServiceApp program(*cnf, log);
+    // The OTA client joins the logic's options here once it is built.
+    updater::logic::Options logicOpts;
+    logicOpts.ConnectAgent = updater::app::GrpcAgentConnector();
+    updater::app::ServiceApp program(*cnf, log, std::move(logicOpts));
     auto svc = service::Service::New(&program, {"qor-updater", "QOR: Updater", "QOR: Обновление", agent::common::GetExecutablePath});
     if (!svc) log->Panic().Msgf("Ошибка создания сервиса: {}", svc.error().Text());
 
