@@ -248,8 +248,10 @@ TEST_F(UpdaterServerTest, ListensOnLoopbackOnly) {
     if ((ntohl(a.sin_addr.s_addr) >> 24) == 127) continue;
     a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(errno, ECONNREFUSED);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int err = errno;
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(err, ECONNREFUSED);
     ::close(fd);
     ++tried;
   }

@@ -190,10 +190,7 @@ class AgentClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = agent::logger::Logger::New({agent::logger::Logger::WithLevel(0), agent::logger::Logger::WithSink(sink_)});
-    // The stand-in systemctl records its arguments, one call a line.
-    ASSERT_TRUE(tests::support::WriteFile(tmp_ / "bin/systemctl",
-                                          "#!/bin/sh\necho \"$@\" >> '" + (tmp_ / "calls").string() + "'\n"));
-    fs::permissions(tmp_ / "bin/systemctl", fs::perms::owner_all);
+    WriteSystemctl(0);
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
     setenv("PATH", ((tmp_ / "bin").string() + ":" + oldPath_).c_str(), 1);
@@ -204,6 +201,13 @@ class AgentClientTest : public ::testing::Test {
     auto c = Client::New(address, log_, t);
     EXPECT_TRUE(c) << c.error().Text();
     return c ? std::move(*c) : nullptr;
+  }
+  // The stand-in systemctl records its arguments, one call a line, and exits with `rc`.
+  void WriteSystemctl(int rc) {
+    ASSERT_TRUE(tests::support::WriteFile(
+        tmp_ / "bin/systemctl",
+        "#!/bin/sh\necho \"$@\" >> '" + (tmp_ / "calls").string() + "'\nexit " + std::to_string(rc) + "\n"));
+    fs::permissions(tmp_ / "bin/systemctl", fs::perms::owner_all);
   }
   std::string Calls() const { return tests::support::ReadFile(tmp_ / "calls"); }
 
@@ -331,21 +335,30 @@ TEST_F(AgentClientTest, AnAnsweringAgentKeepsTheWatchdogQuiet) {
   EXPECT_EQ(sink_->Count("debug", "watchdog завершён по контексту"), 1);
 }
 
+// An agent that takes the stream and never answers: the ping task hangs in its read. The watchdog
+// restarts the agent's service, cancels that read and opens a new stream, whether or not the
+// restart command succeeds.
 TEST_F(AgentClientTest, ASilentAgentIsRestartedAndTheHungReadIsCancelled) {
-  FakeAgent agent;
-  agent.SetPingMode(FakeAgent::PingMode::Silent);
-  auto client = NewClient(agent.Address(), Short());
-  ASSERT_TRUE(client->StartMonitoring());
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return agent.Streams() >= 2 && agent.Ids().size() >= 2; }, 10s))
-      << "the watchdog restarts the ping after the agent";
-  // The watchdog ended the ping task that hung in its read, and stopping ends the new one too.
-  client->StopMonitoring();
-  EXPECT_EQ(Calls().substr(0, Calls().find('\n') + 1), "restart qor-agent.service\n");
-  EXPECT_TRUE(sink_->Has("Не получен pong в течение "));
-  const auto ids = agent.Ids();
-  ASSERT_GE(ids.size(), 2u);
-  EXPECT_EQ(ids.front(), 0u);
-  EXPECT_EQ(ids.back(), ids.size() - 1) << "the ping id goes on across restarts";
+  for (int rc : {0, 3}) {
+    SCOPED_TRACE(rc);
+    WriteSystemctl(rc);
+    std::filesystem::remove(tmp_ / "calls");
+    sink_->Clear();
+    FakeAgent agent;
+    agent.SetPingMode(FakeAgent::PingMode::Silent);
+    auto client = NewClient(agent.Address(), Short());
+    ASSERT_TRUE(client->StartMonitoring());
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return agent.Streams() >= 2 && agent.Ids().size() >= 2; }, 10s))
+        << "the watchdog restarts the ping after the agent";
+    client->StopMonitoring();
+    EXPECT_EQ(Calls().substr(0, Calls().find('\n') + 1), "restart qor-agent.service\n");
+    EXPECT_TRUE(sink_->Has("Не получен pong в течение "));
+    EXPECT_EQ(sink_->Has("Ошибка перезапуска агента: exit status 3"), rc == 3);
+    const auto ids = agent.Ids();
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids.front(), 0u);
+    EXPECT_EQ(ids.back(), ids.size() - 1) << "the ping id goes on across restarts";
+  }
 }
 
 TEST_F(AgentClientTest, AFailedStreamIsReopenedSoTheAgentIsNotRestarted) {
