@@ -187,12 +187,14 @@ void Monitoring::runPing(Context ctx) {
     if (c != nullptr && ctx.Done()) c->TryCancel();
   };
 
+  // The call is exposed to the stop only while this task is inside one of its operations, so
+  // that an orderly end can still close the sending side itself.
   auto open = [&] {
-    setActive(nullptr);
     stream.reset();
     cc = std::make_unique<::grpc::ClientContext>();
     setActive(cc.get());
     stream = client->Ping(cc.get());
+    setActive(nullptr);
     broken = false;
     log->Info().Msg("Ping stream started");
   };
@@ -224,7 +226,10 @@ void Monitoring::runPing(Context ctx) {
     while (next <= now) next += t_.PingInterval;
     // A failed stream is replaced at the next tick: an agent that came back answers at once.
     if (broken) open();
-    if (auto st = doSinglePing(); !st && !ctx.Done()) log->Error().Msgf("Ошибка ping: {}", st.error().Text());
+    setActive(cc.get());
+    auto st = doSinglePing();
+    setActive(nullptr);
+    if (!st && !ctx.Done()) log->Error().Msgf("Ошибка ping: {}", st.error().Text());
   }
   log->Debug().Msg("Ping завершён по контексту");
   if (!broken && stream) {
@@ -233,7 +238,6 @@ void Monitoring::runPing(Context ctx) {
     cc->TryCancel();
     (void)stream->Finish();
   }
-  setActive(nullptr);
 }
 
 void Monitoring::runWatchdog(Context ctx) {
@@ -275,41 +279,36 @@ agent::runtime::Result<std::unique_ptr<Client>> Client::New(const std::string& a
   return c;
 }
 
-void Client::prepare(::grpc::ClientContext& cc, const Context& ctx) const {
+::grpc::Status Client::invoke(const Context& ctx, const std::function<::grpc::Status(::grpc::ClientContext*)>& call) const {
+  ::grpc::ClientContext cc;
   auto deadline = Clock::now() + t_.CallTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   cc.set_deadline(std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Clock::now()));
+  CallBinding bound(ctx, cc);
+  return call(&cc);
+}
+
+Error Client::failed(const char* method, const ::grpc::Status& st, std::string_view warning) const {
+  auto e = parseError(st);
+  // The status itself is kept for diagnosis: the coded error alone often says only 1001.
+  log->Debug().Msgf("{}: {}", method, StatusText(st));
+  log->Warn().Msg(fmt::format(fmt::runtime(warning), e.Text()));
+  return e;
 }
 
 agent::runtime::Result<pb::SoftwareInfo> Client::GetInfo(const Context& ctx) {
-  ::grpc::ClientContext cc;
-  prepare(cc, ctx);
-  CallBinding bound(ctx, cc);
   pb::SoftwareInfo out;
-  auto st = client->GetAgentInfo(&cc, ::google::protobuf::Empty(), &out);
-  if (!st.ok()) {
-    auto e = parseError(st);
-    log->Debug().Msgf("GetAgentInfo: {}", StatusText(st));
-    log->Warn().Msgf("Не удалось получить информацию об Агенте: {}", e.Text());
-    return Fail(e);
-  }
+  auto st = invoke(ctx, [&](::grpc::ClientContext* cc) { return client->GetAgentInfo(cc, {}, &out); });
+  if (!st.ok()) return Fail(failed("GetAgentInfo", st, "Не удалось получить информацию об Агенте: {}"));
   log->Info().Msgf("Информация из Агента получена: {}", out.ShortDebugString());
   return out;
 }
 
 agent::runtime::Result<pb::OTAConnectionSettings> Client::GetOTAConnectionSettings(const Context& ctx) {
-  ::grpc::ClientContext cc;
-  prepare(cc, ctx);
-  CallBinding bound(ctx, cc);
   pb::OTAConnectionSettings out;
-  auto st = client->GetOTAConnectionSettings(&cc, ::google::protobuf::Empty(), &out);
-  if (!st.ok()) {
-    auto e = parseError(st);
-    log->Debug().Msgf("GetOTAConnectionSettings: {}", StatusText(st));
-    log->Warn().Msgf("не удалось получить настройки OTA: {}", e.Text());
-    return Fail(e);
-  }
+  auto st = invoke(ctx, [&](::grpc::ClientContext* cc) { return client->GetOTAConnectionSettings(cc, {}, &out); });
+  if (!st.ok()) return Fail(failed("GetOTAConnectionSettings", st, "не удалось получить настройки OTA: {}"));
   // The password is the OTA access token and the login the agent's identifier.
   pb::OTAConnectionSettings shown = out;
   shown.set_login(agent::helpers::MaskText(out.login()));
@@ -319,17 +318,9 @@ agent::runtime::Result<pb::OTAConnectionSettings> Client::GetOTAConnectionSettin
 }
 
 Status Client::Stop(const Context& ctx) {
-  ::grpc::ClientContext cc;
-  prepare(cc, ctx);
-  CallBinding bound(ctx, cc);
   pb::Error out;
-  auto st = client->StopRequest(&cc, ::google::protobuf::Empty(), &out);
-  if (!st.ok()) {
-    auto e = parseError(st);
-    log->Debug().Msgf("StopRequest: {}", StatusText(st));
-    log->Warn().Msgf("Не удалось выполнить команду остановки Агента: {}", e.Text());
-    return Fail(e);
-  }
+  auto st = invoke(ctx, [&](::grpc::ClientContext* cc) { return client->StopRequest(cc, {}, &out); });
+  if (!st.ok()) return Fail(failed("StopRequest", st, "Не удалось выполнить команду остановки Агента: {}"));
   if (out.code() == 0) return agent::runtime::Ok();
   log->Warn().Msgf("При остановке Агента произошла ошибка: {}", out.ShortDebugString());
   return Fail(commonerrors::CustomError(static_cast<int>(out.code()), out.message()).ToError());

@@ -3,11 +3,14 @@
 // their failures turned into coded errors, and the monitoring that pings the agent and restarts
 // its system service when it stays silent.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <grpcpp/channel.h>
@@ -109,8 +112,11 @@ class Client {
 
  private:
   Client() = default;
-  // Binds a call to the context (its cancel and deadline) and to the call limit.
-  void prepare(::grpc::ClientContext& cc, const agent::runtime::Context& ctx) const;
+  // Runs one call bound to the context (its cancel and deadline) and to the call limit.
+  ::grpc::Status invoke(const agent::runtime::Context& ctx,
+                        const std::function<::grpc::Status(::grpc::ClientContext*)>& call) const;
+  // The coded error of a failed call, logged with the warning (one "{}" for the error).
+  agent::runtime::Error failed(const char* method, const ::grpc::Status& st, std::string_view warning) const;
 
   agent::logger::LoggerPtr log;
   std::shared_ptr<::grpc::Channel> channel_;

@@ -333,6 +333,8 @@ TEST_F(AgentClientTest, AnAnsweringAgentKeepsTheWatchdogQuiet) {
   EXPECT_EQ(agent.Streams(), 1);
   EXPECT_EQ(sink_->Count("debug", "Ping завершён по контексту"), 1);
   EXPECT_EQ(sink_->Count("debug", "watchdog завершён по контексту"), 1);
+  EXPECT_FALSE(sink_->Has("Ошибка закрытия стрима")) << "a healthy stream is closed cleanly";
+  EXPECT_FALSE(sink_->Has("Ошибка ping"));
 }
 
 // An agent that takes the stream and never answers: the ping task hangs in its read. The watchdog
