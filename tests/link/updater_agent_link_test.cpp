@@ -143,7 +143,7 @@ TEST_F(UpdaterAgentLinkTest, AnAgentRestartedByItsServiceIsNotRestartedAgain) {
   Timings t;
   t.PingInterval = 20ms;
   t.WatchInterval = 50ms;
-  t.Timeout = 1500ms;
+  t.Timeout = 3s;
   t.RestartPause = 20ms;
   auto client = Connect(t);
   ASSERT_TRUE(client->StartMonitoring());

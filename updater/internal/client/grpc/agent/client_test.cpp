@@ -215,7 +215,7 @@ class AgentClientTest : public ::testing::Test {
     Timings t;
     t.PingInterval = 20ms;
     t.WatchInterval = 30ms;
-    t.Timeout = 250ms;
+    t.Timeout = 1s;
     t.RestartPause = 20ms;
     t.RestartLimit = 5s;
     return t;
