@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include <filesystem>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -203,6 +205,43 @@ TEST_F(UpdaterServerTest, PingAnswersEachMessageInOrderWithItsIdAndTheUpdaterDir
   auto st = stream->Finish();
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(sink_->Count("info", "Ping stream started"), 1);
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Open streams hold no thread each: the callback server serves them all from its fixed pool.
+TEST_F(UpdaterServerTest, OpenPingStreamsAddNoThreadPerStream) {
+  Serve();
+  struct Open {
+    std::unique_ptr<::grpc::ClientContext> ctx;
+    std::unique_ptr<::grpc::ClientReaderWriter<pb::PingMessage, pb::PingMessage>> stream;
+  };
+  auto pingAll = [&](std::vector<Open>& streams) {
+    for (auto& o : streams) {
+      pb::PingMessage ping, pong;
+      ASSERT_TRUE(o.stream->Write(ping));
+      ASSERT_TRUE(o.stream->Read(&pong));
+    }
+  };
+  std::vector<Open> streams(5);
+  for (auto& o : streams) {
+    o.ctx = Call();
+    o.stream = stub_->Ping(o.ctx.get());
+  }
+  pingAll(streams);
+  const int before = threadCount();
+  streams.resize(65);
+  for (size_t i = 5; i < streams.size(); ++i) {
+    streams[i].ctx = Call();
+    streams[i].stream = stub_->Ping(streams[i].ctx.get());
+  }
+  pingAll(streams);
+  EXPECT_LT(threadCount() - before, 20) << "60 more open streams";
+  for (auto& o : streams) o.ctx->TryCancel();
 }
 
 // Each unimplemented method by its kind of call: the status and the message naming it.
