@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import time
 
@@ -17,6 +18,13 @@ exit "${FAKE_SYSTEMCTL_RC:-0}"
 """
 
 
+def free_port() -> int:
+    """A loopback TCP port that was free a moment ago (the kernel's choice)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class Sandbox:
     """A work dir whose etc-upper, varlog and opt stand for /etc, /var/log and /opt."""
 
@@ -29,6 +37,8 @@ class Sandbox:
         self.systemctl_log = root / "systemctl.log"
         self.cwd = root / "cwd"
         self.cwd.mkdir()
+        # The agent's two gRPC servers get ports of this sandbox's own: tests run side by side.
+        self.ports = {"QORA_PORT": free_port(), "QORU_PORT": free_port()}
 
     def etc(self, rel: str) -> pathlib.Path:
         return self.root / "etc-upper" / rel
@@ -42,6 +52,7 @@ class Sandbox:
         env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/bin:/bin')}"
         env["FAKE_SYSTEMCTL_LOG"] = str(self.systemctl_log)
         env["QORA_SENTRY_DSN"] = ""
+        env.update({k: str(v) for k, v in self.ports.items()})
         env.update(extra or {})
         return env
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     }
 
     app::ServiceApp program(cnf, store, log);
+    program.AddComponent({"Запуск сервера обмена с апдейтером", false, [&program] { program.RunUpdaterServer(); }});
     program.AddComponent({"Запуск взаимодействия с облаком", false, [&program] { program.RunPlatformClient(); }});
     auto svc = service::Service::New(&program, {"qor-agent", "QOR: Agent", "QOR: Агент", common::GetExecutablePath});
     if (!svc) log->Panic().Msgf("Ошибка создания сервиса: {}", svc.error().Text());
@@ -112,5 +114,8 @@ int main(int argc, char** argv) {
     log->Error().Msgf("{}:{}", runtime::CrashText(crash), runtime::CrashStack(crash));
   }
   if (store) (void)store->Close();
-  return 0;
+  // A gRPC server abandoned after the close time-out may still run its threads: no static
+  // destructor runs under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

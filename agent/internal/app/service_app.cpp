@@ -6,6 +6,7 @@
 #include "agent/internal/client/mqtt/registration.h"
 #include "agent/internal/common/paths.h"
 #include "agent/internal/common/sentry.h"
+#include "agent/internal/server/grpc/updater/server.h"
 #include "agent/pkg/runtime/task.h"
 
 namespace agent::app {
@@ -115,6 +116,18 @@ void ServiceApp::RunPlatformClient() {
   auto pc = client::PlatformClient::NewPlatformClient(ctx_, eb_, waitGroup_, settings.QORRegHost, log_);
   platformClient_ = pc;  // kept for the agent's lifetime; only this component task sets it
   pc->InitWithRetry(settings.GetMqqtAddress());
+}
+
+// ---- updater endpoint ----
+
+void ServiceApp::RunUpdaterServer() {
+  log_->Debug().Msg("Группа ожидания: добавляем запущенный сервер взаимодействия с приложением обновления");
+  struct Leave {
+    const logger::LoggerPtr& log;
+    ~Leave() { log->Debug().Msg("Группа ожидания: освобождаем от сервера взаимодействия с приложением обновления"); }
+  } leave{log_};
+  auto server = server::updater::Server::NewServer(ctx_, eb_, cnf_, log_);
+  server->Start();
 }
 
 runtime::Status ServiceApp::Stop(service::Service&) {

@@ -56,6 +56,9 @@ class ServiceApp : public service::Interface {
   // counts its own tasks in the wait group).
   void RunPlatformClient();
 
+  // Serves the updater on the loopback interface until the context ends.
+  void RunUpdaterServer();
+
   // Components join here as they are built; startComponents starts them in order.
   void AddComponent(Component c) { components_.push_back(std::move(c)); }
 

@@ -14,6 +14,7 @@
 #include "agent/pkg/service/command_line.h"
 #include "agent/pkg/service/service.h"
 #include "qor/build_info.h"
+#include "updater/internal/app/agent_link.h"
 #include "updater/internal/app/service_app.h"
 #include "updater/internal/commonerrors/commonerrors.h"
 #include "updater/internal/config/config.h"
@@ -60,8 +61,10 @@ int main(int argc, char** argv) {
     log->Info().Msgf("Запуск сервиса QOR: Обновление v.{}", updater::helpers::kVersion);
     log->Info().Msg(kBanner);
 
-    // The agent link joins the logic's options here once it is built (the OTA client is the default).
-    updater::app::ServiceApp program(*cnf, log);
+    // The OTA client is the logic's default; the agent link is the gRPC one.
+    updater::logic::Options logicOpts;
+    logicOpts.ConnectAgent = updater::app::GrpcAgentConnector();
+    updater::app::ServiceApp program(*cnf, log, std::move(logicOpts));
     // KillMode=process: restarting itself after installing its own package must not kill the
     // install script and dpkg, which run in the updater's control group.
     auto svc = service::Service::New(
