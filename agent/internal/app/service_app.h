@@ -55,6 +55,10 @@ class ServiceApp : public service::Interface {
   // counts its own tasks in the wait group).
   void RunPlatformClient();
 
+  // Runs the business-application server until the service context ends and the server has
+  // stopped; counted in the wait group for as long as it runs.
+  void RunAppServer();
+
   // Components join here as they are built; startComponents starts them in order.
   void AddComponent(Component c) { components_.push_back(std::move(c)); }
 
