@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import time
 
@@ -29,6 +30,8 @@ class Sandbox:
         self.systemctl_log = root / "systemctl.log"
         self.cwd = root / "cwd"
         self.cwd.mkdir()
+        # Tests run side by side: each sandbox's agent serves applications on a port of its own.
+        self.app_port = free_port()
 
     def etc(self, rel: str) -> pathlib.Path:
         return self.root / "etc-upper" / rel
@@ -42,6 +45,7 @@ class Sandbox:
         env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/bin:/bin')}"
         env["FAKE_SYSTEMCTL_LOG"] = str(self.systemctl_log)
         env["QORA_SENTRY_DSN"] = ""
+        env["QORA_PORT"] = str(self.app_port)
         env.update(extra or {})
         return env
 
@@ -61,6 +65,13 @@ class Sandbox:
         if not self.systemctl_log.exists():
             return []
         return self.systemctl_log.read_text().splitlines()
+
+
+def free_port() -> int:
+    """A TCP port that was free a moment ago (the kernel's choice)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def descendants(pid: int):
