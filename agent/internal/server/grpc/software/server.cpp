@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/common/sentry.h"
@@ -34,6 +35,12 @@ std::shared_ptr<Server> Server::New(int port, std::shared_ptr<bus::EventBus> eb,
 
 Server::Server(int port, std::shared_ptr<bus::EventBus> eb, logger::LoggerPtr log, Options opts)
     : port_(port), eb_(std::move(eb)), log_(std::move(log)), opts_(std::move(opts)) {
+  // The library stays initialised for the rest of the process: destroying the last gRPC object
+  // shuts it down, which joins its executor threads, and those can sit for seconds on a
+  // connection that a client left with a refused oversized message. A stop must not wait for
+  // that.
+  static const bool kept = (grpc_init(), true);
+  (void)kept;
   if (!opts_.retryTimeout) opts_.retryTimeout = [](int n) { return runtime::Duration(agent::helpers::RetryTimeout(n)); };
   pool_ = std::make_shared<bus::WorkerPool>(opts_.pool);
   std::tie(stop_, cancelStop_) = runtime::Context::WithCancel(runtime::Context::Background());

@@ -150,7 +150,5 @@ class MonitoringHandler final : public software_agent::MonitoringService::Callba
 // Puts req into the queue of a registered stream, waiting for room until the deadline (none:
 // until the stream ends).
 Delivery Deliver(TaskStream& s, software_agent::TaskRequest req, std::optional<runtime::Clock::time_point> deadline);
-// The application instance id a stream serves.
-const std::string& StreamAppID(const TaskStream& s);
 
 }  // namespace agent::server::grpc::software::handlers

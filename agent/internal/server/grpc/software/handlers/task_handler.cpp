@@ -247,8 +247,6 @@ Delivery Deliver(TaskStream& s, TaskRequest req, std::optional<runtime::Clock::t
   return s.Put(std::move(req), deadline);
 }
 
-const std::string& StreamAppID(const TaskStream& s) { return s.AppID(); }
-
 // ---- Registry ----
 
 void ClientRegistry::Store(const std::string& token, std::shared_ptr<TaskStream> s) {
