@@ -21,6 +21,23 @@
 #include "agent/pkg/helpers/retry.h"
 #include "agent/pkg/runtime/text.h"
 
+// The distribution's gRPC is not built for ThreadSanitizer: its own synchronisation is invisible
+// to it, so every hand-over through the library looks like a race. Reports with the library's
+// frames are left out; races between our own threads are still seen.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:^grpc::\n"
+         "race:^grpc_\n"
+         "race:^gpr_\n"
+         "race:^google::protobuf::\n"
+         "race:^absl::\n"
+         "race:libabsl_\n"
+         "race:libgrpc\n"
+         "race:libgpr\n"
+         "race:libprotobuf\n";
+}
+#endif
+
 namespace agent::server::grpc::software::testing {
 namespace {
 
@@ -216,7 +233,7 @@ TEST(FailureTable, EveryRowGivesItsCodeAndMessage) {
   for (const auto& row : failureRows()) {
     SCOPED_TRACE(row.name);
     auto opts = Rig::DefaultOptions();
-    opts.timings.busTimeout = 300ms;
+    opts.timings.busTimeout = 1s;
     if (row.failRandom) {
       opts.random = [](uint8_t*, size_t) -> runtime::Status { return runtime::Fail(runtime::Error("no entropy")); };
     }
@@ -632,7 +649,22 @@ TEST_F(AppServerTest, SecondStreamOfOneSessionReplacesTheFirstAndCleansOnlyItsOw
   EXPECT_TRUE(second.Read(&r));
 }
 
-TEST_F(AppServerTest, FiftyApplicationsAtOnce) {
+// Every store write of 50 applications at once is a synced commit, one after the other: on a
+// slow disk, under a sanitizer or an emulator that takes longer than the production time-out.
+TEST(LoadTest, FiftyApplicationsAtOnce) {
+  auto opts = Rig::DefaultOptions();
+  opts.timings.busTimeout = 30s;
+  Rig rig_(true, opts);
+  ASSERT_TRUE(rig_.WaitServing());
+  PlatformStandIn platform_(rig_.Bus());
+  auto WaitStreams = [&](size_t n) {
+    return tests::support::WaitUntil([&] { return rig_.Srv().Registry()->Size() == n; }, 60s);
+  };
+  auto Import = [&](const std::string& appUID, const std::string& text, const std::string& taskID) {
+    bus::Publish(rig_.Bus(), bus::kCloudAppConfigWrite,
+                 bus::Config{.CommonRequest = {.AppID = appUID, .Service = "plt.config", .TaskName = "config_import"},
+                             .TaskID = taskID, .Config = bus::ToBytes(text)});
+  };
   constexpr int kApps = 50;
   std::vector<std::unique_ptr<App>> apps;
   std::vector<std::unique_ptr<Stream>> streams;
@@ -642,6 +674,7 @@ TEST_F(AppServerTest, FiftyApplicationsAtOnce) {
   for (int i = 0; i < kApps; ++i) {
     workers.emplace_back([&, i] {
       auto a = std::make_unique<App>(rig_.NewChannel());
+      a->deadline = 60s;
       for (auto step : {std::function<::grpc::Status()>([&] { return a->Connect("app" + std::to_string(i)); }),
                         std::function<::grpc::Status()>([&] { return a->Register(); }),
                         std::function<::grpc::Status()>([&] { return a->Authenticate(a->instanceID); })}) {

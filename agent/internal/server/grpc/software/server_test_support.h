@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -107,7 +108,7 @@ class Rig {
   // A new connection (its own channel), as a separate application process would have.
   std::shared_ptr<::grpc::Channel> NewChannel() {
     ::grpc::ChannelArguments args;
-    args.SetInt("qor.test.unique", ++channels_);
+    args.SetInt("qor.test.unique", ++channels_);  // apart from the others, even with equal arguments
     return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials(),
                                        args);
   }
@@ -126,7 +127,7 @@ class Rig {
   storage::StoragePtr st_;
   std::unique_ptr<app::DataService> ds_;
   int port_ = 0;
-  int channels_ = 0;
+  std::atomic<int> channels_{0};
   runtime::Context ctx_ = runtime::Context::Background();
   runtime::CancelFunc cancel_;
   std::shared_ptr<Server> srv_;
@@ -203,14 +204,14 @@ struct App {
     in.set_software_uid(uid);
     in.set_software_version(version);
     sa::SessionInfo out;
-    auto c = WithSession("");
+    auto c = WithSession("", deadline);
     auto st = session->Connect(c.get(), in, &out);
     token = out.id();
     return st;
   }
   ::grpc::Status Register() {
     sa::RegistrationResponse out;
-    auto c = WithSession(token);
+    auto c = WithSession(token, deadline);
     auto st = auth->Register(c.get(), {}, &out);
     if (st.ok()) instanceID = out.software_instance_id();
     return st;
@@ -219,7 +220,7 @@ struct App {
     sa::AuthenticationRequest in;
     in.set_software_instance_id(id);
     sa::AuthenticationResponse out;
-    auto c = WithSession(token);
+    auto c = WithSession(token, deadline);
     auto st = auth->Authenticate(c.get(), in, &out);
     if (verified) *verified = out.verified();
     return st;
@@ -228,19 +229,19 @@ struct App {
     sa::VerificationRequest in;
     in.set_token(secret);
     sa::VerificationResponse out;
-    auto c = WithSession(token);
+    auto c = WithSession(token, deadline);
     auto st = auth->Verify(c.get(), in, &out);
     if (verified) *verified = out.verified();
     return st;
   }
   ::grpc::Status Disconnect() {
     google::protobuf::Empty out;
-    auto c = WithSession(token);
+    auto c = WithSession(token, deadline);
     return session->Disconnect(c.get(), {}, &out);
   }
   ::grpc::Status Pending() {
     google::protobuf::Empty out;
-    auto c = WithSession(token);
+    auto c = WithSession(token, deadline);
     return tasks->PendingTaskRequest(c.get(), {}, &out);
   }
 
@@ -250,6 +251,7 @@ struct App {
   std::unique_ptr<sa::TaskService::Stub> tasks;
   std::string token;
   std::string instanceID;
+  std::chrono::seconds deadline{10};  // of each call
 };
 
 // An open task stream of an application.
