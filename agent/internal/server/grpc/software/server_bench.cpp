@@ -5,12 +5,14 @@
 // - Connect writes one session (a synced store commit): BM_Connect against BM_StorePut, the same
 //   session record put straight into the store, with 1 and 16 concurrent callers.
 // - Ping needs no write: BM_PingRoundTrip against BM_BareEcho, a gRPC echo with nothing else.
-// - BM_TwoHundredApps: 200 applications with open task streams pinging in turn; threads and RSS
-//   of the process against the idle server before them.
+// - 200 applications with open task streams pinging in turn, from a child process: threads and
+//   RSS of the server process against the idle server before them (printed first).
 //
 // Counters: p50_us/p99_us per call (averaged over the callers), items_per_second for all callers.
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,74 +267,123 @@ void BM_BareEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEcho)->UseRealTime()->Threads(1)->Threads(16);
 
-// 200 applications, each registered and authenticated with an open task stream and a ping stream.
-void BM_TwoHundredApps(benchmark::State& state) {
-  constexpr int kApps = 200;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int idleThreads = threads();
-  const double idleRSS = rssMiB();
+// 200 applications, each registered and authenticated with an open task stream and a ping
+// stream, in a child process forked before either side starts gRPC, so that the server's
+// threads and resident size are its own. The child pings through the applications in turn.
+constexpr int kApps = 200;
+constexpr int kPings = 20000;
+
+bool readAll(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+bool writeAll(int fd, const void* buf, size_t n) { return ::write(fd, buf, n) == static_cast<ssize_t>(n); }
+
+// The child: connects the applications when told the port, says so, pings when told, reports the
+// calls per second.
+[[noreturn]] void clientMain(int in, int out) {
+  int port = 0;
+  if (!readAll(in, &port, sizeof(port))) ::_exit(1);
+  auto ch = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials());
+  auto session = sa::SessionService::NewStub(ch);
+  auto auth = sa::AuthorizationService::NewStub(ch);
+  auto taskStub = sa::TaskService::NewStub(ch);
   struct AppConn {
     std::unique_ptr<::grpc::ClientContext> tctx, pctx;
     std::unique_ptr<::grpc::ClientReaderWriter<sa::TaskResponse, sa::TaskRequest>> tasks;
     std::unique_ptr<::grpc::ClientReaderWriter<google::protobuf::Empty, google::protobuf::Empty>> ping;
   };
   std::vector<AppConn> apps(kApps);
-  auto session = sa::SessionService::NewStub(env->ch);
-  auto auth = sa::AuthorizationService::NewStub(env->ch);
-  auto taskStub = sa::TaskService::NewStub(env->ch);
+  int ok = 1;
   for (auto& a : apps) {
     sa::SessionInfo s;
     ::grpc::ClientContext c1, c2, c3;
-    sa::SoftwareInfo in;
-    in.set_software_uid("kassa");
-    if (!session->Connect(&c1, in, &s).ok()) return state.SkipWithError("connect");
-    c2.AddMetadata("session-id", s.id());
+    sa::SoftwareInfo info;
+    info.set_software_uid("kassa");
     sa::RegistrationResponse r;
-    if (!auth->Register(&c2, {}, &r).ok()) return state.SkipWithError("register");
-    c3.AddMetadata("session-id", s.id());
     sa::AuthenticationRequest ar;
-    ar.set_software_instance_id(r.software_instance_id());
     sa::AuthenticationResponse aresp;
-    if (!auth->Authenticate(&c3, ar, &aresp).ok()) return state.SkipWithError("authenticate");
+    if (!session->Connect(&c1, info, &s).ok()) ok = 0;
+    c2.AddMetadata("session-id", s.id());
+    if (ok && !auth->Register(&c2, {}, &r).ok()) ok = 0;
+    c3.AddMetadata("session-id", s.id());
+    ar.set_software_instance_id(r.software_instance_id());
+    if (ok && !auth->Authenticate(&c3, ar, &aresp).ok()) ok = 0;
+    if (!ok) break;
     a.tctx = std::make_unique<::grpc::ClientContext>();
     a.tctx->AddMetadata("session-id", s.id());
     a.tasks = taskStub->TaskRequests(a.tctx.get());
     a.pctx = std::make_unique<::grpc::ClientContext>();
     a.ping = session->Ping(a.pctx.get());
   }
-  if (!tests::support::WaitUntil([] { return env->srv->Registry()->Size() >= static_cast<size_t>(kApps); },
-                                 std::chrono::seconds(30))) {
-    return state.SkipWithError("streams not registered");
-  }
-  size_t i = 0;
+  writeAll(out, &ok, sizeof(ok));
+  int go = 0;
+  if (!ok || !readAll(in, &go, sizeof(go))) ::_exit(1);
   google::protobuf::Empty m;
-  std::vector<double> lat;
-  for (auto _ : state) {
-    auto& a = apps[i++ % apps.size()];
-    const auto start = Clock::now();
-    if (!a.ping->Write(m) || !a.ping->Read(&m)) return state.SkipWithError("ping");
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  const auto start = Clock::now();
+  double rate = 0;
+  for (int i = 0; i < kPings; ++i) {
+    auto& a = apps[static_cast<size_t>(i) % apps.size()];
+    if (!a.ping->Write(m) || !a.ping->Read(&m)) ::_exit(1);
   }
-  report(state, lat);
-  state.counters["idle_threads"] = idleThreads;
-  state.counters["threads"] = threads();
-  state.counters["idle_rss_mib"] = idleRSS;
-  state.counters["rss_mib"] = rssMiB();
-  for (auto& a : apps) {
-    a.ping->WritesDone();
-    (void)a.ping->Finish();
-    a.tctx->TryCancel();
-    (void)a.tasks->Finish();
-  }
+  rate = kPings / std::chrono::duration<double>(Clock::now() - start).count();
+  writeAll(out, &rate, sizeof(rate));
+  ::_exit(0);  // the server goes away with the parent; nothing here needs an orderly end
 }
-BENCHMARK(BM_TwoHundredApps)->UseRealTime()->Iterations(20000);
+
+int toChild = -1, fromChild = -1;
+pid_t child = -1;
+
+void twoHundredApps() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int idleThreads = threads();
+  const double idleRSS = rssMiB();
+  int ok = 0;
+  double rate = 0;
+  if (!writeAll(toChild, &env->port, sizeof(env->port)) || !readAll(fromChild, &ok, sizeof(ok)) || !ok) {
+    std::fprintf(stderr, "200 applications: the clients failed\n");
+    return;
+  }
+  if (!tests::support::WaitUntil([] { return env->srv->Registry()->Size() >= static_cast<size_t>(kApps); },
+                                 std::chrono::seconds(60))) {
+    std::fprintf(stderr, "200 applications: streams not registered\n");
+    return;
+  }
+  const int go = 1;
+  if (!writeAll(toChild, &go, sizeof(go)) || !readAll(fromChild, &rate, sizeof(rate))) {
+    std::fprintf(stderr, "200 applications: pings failed\n");
+    return;
+  }
+  const int busyThreads = threads();
+  const double busyRSS = rssMiB();
+  std::printf("200 applications (server process): idle %d threads %.1f MiB; with 200 open task and ping streams "
+              "%d threads %.1f MiB (+%.1f MiB); %d pings round robin: %.0f calls/s\n",
+              idleThreads, idleRSS, busyThreads, busyRSS, busyRSS - idleRSS, kPings, rate);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) return 1;
+  child = ::fork();
+  if (child == 0) clientMain(down[0], up[1]);
+  toChild = down[1];
+  fromChild = up[0];
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!setUp()) return 1;
+  // First, while the process has done nothing else.
+  twoHundredApps();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   tearDown();
