@@ -54,14 +54,86 @@ else()
   set(QOR_EMULATED OFF)
 endif()
 
-# qor_library(<target> SOURCES ... DEPS ...): one library per package directory.
+# Precompiled headers (g++ builds). Most of a file's compile time went into the same few
+# headers (the standard library, fmt, nlohmann/json, GoogleTest and GoogleMock), parsed again
+# for each of our small sources in each of the four g++ builds. One header set per kind of
+# target (cmake/pch/library.h, test.h, grpc.h) is compiled once per build, into a target of its
+# own, and every library, test or gRPC package reuses it (REUSE_FROM). A reused header is only
+# valid for sources compiled with the same options and with the same macros that its headers
+# look at, so the header targets take the consumers' options (warnings, test definitions) and
+# the link dependencies whose usage requirements reach those headers (fmt's FMT_SHARED), and
+# every consumer links the same ones. g++ falls back to parsing the headers (with an
+# invalid-pch warning, kept visible but not fatal) if a consumer still differs. Off in the
+# clang fuzz build, whose libraries compile once and whose precompiled headers are stricter
+# about differing macros.
+#
+# g++ 12 does not keep the "#pragma GCC diagnostic" state of a precompiled header, and
+# libstdc++ 12 silences with such pragmas the false array-bounds, stringop-overflow and
+# stringop-overread warnings that optimised std::string code raises where it is inlined into
+# ours. Those three warnings are therefore off in targets that use the precompiled headers;
+# CI's native Release build runs without them (QOR_PCH=OFF) and keeps the three warnings for
+# every file.
+option(QOR_PCH "Precompiled headers for libraries and tests (g++ builds)" ON)
+if(QOR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QOR_FUZZ)
+  set(QOR_USE_PCH ON)
+else()
+  set(QOR_USE_PCH OFF)
+endif()
+set(QOR_PCH_OPTIONS -Wno-error=invalid-pch -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+set(QOR_PCH_DEPS fmt::fmt nlohmann_json::nlohmann_json tl::expected Threads::Threads)
+set(QOR_PCH_TEST_DEFINITIONS QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# The header targets, created on first use (the gRPC one needs the gRPC packages found).
+function(_qor_pch_target target header)
+  if(TARGET ${target})
+    return()
+  endif()
+  add_library(${target} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE ${QOR_WARNINGS} ${QOR_PCH_OPTIONS})
+  target_link_libraries(${target} PRIVATE ${QOR_PCH_DEPS} ${ARGN})
+  target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/${header})
+  if(target STREQUAL "qor_pch_test")
+    target_compile_definitions(${target} PRIVATE ${QOR_PCH_TEST_DEFINITIONS})
+  endif()
+endfunction()
+
+# _qor_use_pch(<target> library|test|grpc): <target> compiles with that header set.
+function(_qor_use_pch target kind)
+  if(NOT QOR_USE_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "test")
+    _qor_pch_target(qor_pch_test cmake/pch/test.h GTest::gtest GTest::gmock)
+  elseif(kind STREQUAL "grpc")
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(QOR_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
+    pkg_check_modules(QOR_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
+    _qor_pch_target(qor_pch_grpc cmake/pch/grpc.h PkgConfig::QOR_GRPCPP PkgConfig::QOR_PROTOBUF)
+    target_link_libraries(${target} PRIVATE PkgConfig::QOR_GRPCPP PkgConfig::QOR_PROTOBUF)
+  else()
+    _qor_pch_target(qor_pch_library cmake/pch/library.h)
+  endif()
+  target_link_libraries(${target} PRIVATE ${QOR_PCH_DEPS})
+  target_compile_options(${target} PRIVATE ${QOR_PCH_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM qor_pch_${kind})
+endfunction()
+
+# qor_library(<target> SOURCES ... DEPS ... [PCH_GRPC]): one library per package directory.
 # The include root is the repository, so headers are included as "agent/pkg/logger/logger.h".
+# PCH_GRPC: the package includes the gRPC and protobuf headers; it compiles with the
+# precompiled set that has them.
 function(qor_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH_GRPC" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE ${QOR_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(ARG_PCH_GRPC)
+    _qor_use_pch(${target} grpc)
+  else()
+    _qor_use_pch(${target} library)
+  endif()
 endfunction()
 
 # qor_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [NOQEMU] [NOQEMU_CASES <pattern>...]):
@@ -82,8 +154,8 @@ function(qor_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${QOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE ${QOR_PCH_TEST_DEFINITIONS})
+  _qor_use_pch(${name} test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -161,10 +233,16 @@ function(qor_fuzz name)
     add_dependencies(qor_fuzz_targets ${name})
     file(APPEND ${QOR_FUZZ_LIST} "${name}\t${CMAKE_BINARY_DIR}/fuzz/${name}\t${ARG_CORPUS}\n")
   elseif(QOR_BUILD_TESTS)
-    add_executable(${name}_replay ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    # The replay main is the same for every target: compiled once.
+    if(NOT TARGET qor_fuzz_replay_main)
+      add_library(qor_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_compile_options(qor_fuzz_replay_main PRIVATE ${QOR_WARNINGS})
+    endif()
+    add_executable(${name}_replay ${ARG_SOURCES} $<TARGET_OBJECTS:qor_fuzz_replay_main>)
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_compile_options(${name}_replay PRIVATE ${QOR_WARNINGS})
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    _qor_use_pch(${name}_replay library)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS "unit;fuzz")
   endif()
