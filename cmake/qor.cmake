@@ -25,6 +25,17 @@ elseif(QOR_SANITIZER STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Native builds link with lld where it is installed: the sanitizer builds link some sixty large
+# test binaries, and lld takes half the time of the default linker for each. Not in a
+# cross-build, whose g++ looks for a target-prefixed lld that Debian does not ship.
+option(QOR_LLD "Link with lld when it is installed (native builds)" ON)
+if(QOR_LLD AND NOT CMAKE_CROSSCOMPILING)
+  find_program(QOR_LD_LLD ld.lld)
+  if(QOR_LD_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # The fuzz build (scripts/fuzz.sh): clang with libFuzzer, ASan and UBSan. Every library gets
 # the coverage instrumentation; only the fuzz targets link libFuzzer's main. Build the target
 # qor_fuzz_targets to get just the fuzz targets and the libraries they use.
@@ -71,8 +82,7 @@ endif()
 # libstdc++ 12 silences with such pragmas the false array-bounds, stringop-overflow and
 # stringop-overread warnings that optimised std::string code raises where it is inlined into
 # ours. Those three warnings are therefore off in targets that use the precompiled headers;
-# CI's native Release build runs without them (QOR_PCH=OFF) and keeps the three warnings for
-# every file.
+# CI's armhf build runs without them (QOR_PCH=OFF) and keeps the three warnings for every file.
 option(QOR_PCH "Precompiled headers for libraries and tests (g++ builds)" ON)
 if(QOR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QOR_FUZZ)
   set(QOR_USE_PCH ON)

@@ -1,6 +1,7 @@
 // Precompiled for every library and fuzz replay target of a g++ build: the standard and
-// third-party headers that nearly every package includes, and the heaviest of them (fmt,
-// nlohmann/json). Only what no package defines differently belongs here.
+// third-party headers that nearly every package includes, the heaviest of them (fmt,
+// nlohmann/json), and the runtime and logger headers that everything above them uses. Only
+// headers whose meaning no package changes with macros of its own belong here.
 #pragma once
 
 #include <algorithm>
