@@ -65,25 +65,24 @@ else()
   set(QOR_EMULATED OFF)
 endif()
 
-# Precompiled headers (g++ builds). Most of a file's compile time went into the same few
+# Precompiled headers (g++ builds and the clang fuzz build). Most of a file's compile time went into the same few
 # headers (the standard library, fmt, nlohmann/json, GoogleTest and GoogleMock), parsed again
-# for each of our small sources in each of the four g++ builds. One header set per kind of
+# for each of our small sources in each of the five builds. One header set per kind of
 # target (cmake/pch/library.h, test.h, grpc.h) is compiled once per build, into a target of its
 # own, and every library, test or gRPC package reuses it (REUSE_FROM). A reused header is only
 # valid for sources compiled with the same options and with the same macros that its headers
 # look at, so the header targets take the consumers' options (warnings, test definitions) and
 # the link dependencies whose usage requirements reach those headers (fmt's FMT_SHARED), and
 # every consumer links the same ones. g++ falls back to parsing the headers (with an
-# invalid-pch warning, kept visible but not fatal) if a consumer still differs. Off in the
-# clang fuzz build, whose libraries compile once and whose precompiled headers are stricter
-# about differing macros.
+# invalid-pch warning, kept visible but not fatal) if a consumer still differs; clang (the
+# fuzz build) refuses such a header with an error. Other clang builds go without them.
 #
 # g++ 12 does not keep the "#pragma GCC diagnostic" state of a precompiled header, and
 # libstdc++ 12 silences with such pragmas the false array-bounds, stringop-overflow and
 # stringop-overread warnings that optimised std::string code raises where it is inlined into
 # ours. Those three warnings are therefore off in targets that use the precompiled headers;
 # CI's armhf build runs without them (QOR_PCH=OFF) and keeps the three warnings for every file.
-option(QOR_PCH "Precompiled headers for libraries and tests (g++ builds)" ON)
+option(QOR_PCH "Precompiled headers (g++ builds, clang fuzz build)" ON)
 if(QOR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QOR_FUZZ)
   set(QOR_USE_PCH ON)
   set(QOR_PCH_OPTIONS -Wno-error=invalid-pch -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
