@@ -65,11 +65,12 @@ else()
   set(QOR_EMULATED OFF)
 endif()
 
-# Precompiled headers (g++ builds and the clang fuzz build). Most of a file's compile time went into the same few
-# headers (the standard library, fmt, nlohmann/json, GoogleTest and GoogleMock), parsed again
-# for each of our small sources in each of the five builds. One header set per kind of
-# target (cmake/pch/library.h, test.h, grpc.h) is compiled once per build, into a target of its
-# own, and every library, test or gRPC package reuses it (REUSE_FROM). A reused header is only
+# Precompiled headers (g++ builds and the clang fuzz build). Much of a file's compile time
+# went into the same few headers (the standard library, fmt, nlohmann/json, GoogleTest and
+# GoogleMock), parsed again for each of our small sources in each of the five builds. One
+# header set per kind of target (cmake/pch/library.h, test.h, grpc.h) is compiled once per
+# build, into a target of its own, and every library, test or gRPC package reuses it
+# (REUSE_FROM). A reused header is only
 # valid for sources compiled with the same options and with the same macros that its headers
 # look at, so the header targets take the consumers' options (warnings, test definitions) and
 # the link dependencies whose usage requirements reach those headers (fmt's FMT_SHARED), and
