@@ -106,24 +106,29 @@ function(_qor_pch_target target header)
   target_compile_options(${target} PRIVATE ${QOR_WARNINGS} ${QOR_PCH_OPTIONS})
   target_link_libraries(${target} PRIVATE ${QOR_PCH_DEPS} ${ARGN})
   target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/${header})
-  if(target STREQUAL "qor_pch_test")
+  if(target MATCHES "^qor_pch_test")
     target_compile_definitions(${target} PRIVATE ${QOR_PCH_TEST_DEFINITIONS})
   endif()
 endfunction()
 
-# _qor_use_pch(<target> library|test|grpc): <target> compiles with that header set.
+# _qor_use_pch(<target> library|test|grpc|test_grpc): <target> compiles with that header set.
 function(_qor_use_pch target kind)
   if(NOT QOR_USE_PCH)
     return()
   endif()
-  if(kind STREQUAL "test")
-    _qor_pch_target(qor_pch_test cmake/pch/test.h GTest::gtest GTest::gmock)
-  elseif(kind STREQUAL "grpc")
+  if(kind MATCHES "grpc")
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(QOR_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
     pkg_check_modules(QOR_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
-    _qor_pch_target(qor_pch_grpc cmake/pch/grpc.h PkgConfig::QOR_GRPCPP PkgConfig::QOR_PROTOBUF)
-    target_link_libraries(${target} PRIVATE PkgConfig::QOR_GRPCPP PkgConfig::QOR_PROTOBUF)
+    set(grpc PkgConfig::QOR_GRPCPP PkgConfig::QOR_PROTOBUF)
+    target_link_libraries(${target} PRIVATE ${grpc})
+  endif()
+  if(kind STREQUAL "test")
+    _qor_pch_target(qor_pch_test cmake/pch/test.h GTest::gtest GTest::gmock)
+  elseif(kind STREQUAL "test_grpc")
+    _qor_pch_target(qor_pch_test_grpc cmake/pch/test_grpc.h GTest::gtest GTest::gmock ${grpc})
+  elseif(kind STREQUAL "grpc")
+    _qor_pch_target(qor_pch_grpc cmake/pch/grpc.h ${grpc})
   else()
     _qor_pch_target(qor_pch_library cmake/pch/library.h)
   endif()
@@ -149,8 +154,9 @@ function(qor_library target)
   endif()
 endfunction()
 
-# qor_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [NOQEMU] [NOQEMU_CASES <pattern>...]):
-# a GoogleTest binary registered with CTest (label "unit").
+# qor_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [NOQEMU] [NOQEMU_CASES <pattern>...]
+#          [PCH_GRPC]): a GoogleTest binary registered with CTest (label "unit"). PCH_GRPC as
+# for qor_library: the test includes the gRPC headers.
 #
 # Under qemu-user (the armhf run) a test cannot use what the emulator does not give: namespaces,
 # ptys and terminal ioctls, exec of the test's own ARM binary (gtest's "threadsafe" death tests;
@@ -162,13 +168,17 @@ function(qor_test name)
   if(NOT QOR_BUILD_TESTS OR QOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "NOQEMU" "TIMEOUT" "SOURCES;DEPS;LABELS;NOQEMU_CASES" ${ARGN})
+  cmake_parse_arguments(ARG "NOQEMU;PCH_GRPC" "TIMEOUT" "SOURCES;DEPS;LABELS;NOQEMU_CASES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${QOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ${QOR_PCH_TEST_DEFINITIONS})
-  _qor_use_pch(${name} test)
+  if(ARG_PCH_GRPC)
+    _qor_use_pch(${name} test_grpc)
+  else()
+    _qor_use_pch(${name} test)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -295,4 +305,10 @@ function(qor_proto_library target)
   # Generated code is not ours to keep warning-free.
   target_include_directories(${target} SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${deps})
+  # Service code spends most of its compile time in the gRPC headers: it reuses the gRPC
+  # packages' precompiled set (warning options need not match the header's, macros and code
+  # generation options do, and are the same).
+  if(ARG_GRPC)
+    _qor_use_pch(${target} grpc)
+  endif()
 endfunction()
