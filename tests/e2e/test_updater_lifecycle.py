@@ -46,6 +46,8 @@ def test_service_command_writes_default_settings_and_the_unit(sandbox, updater_b
     unit = sandbox.etc("systemd/system/qor-updater.service").read_text().splitlines()
     assert unit[:3] == ["[Unit]", "Description=QOR: Обновление", f"ConditionFileIsExecutable={exe}"]
     assert f"ExecStart={exe}" in unit and "EnvironmentFile=-/etc/sysconfig/qor-updater" in unit
+    # A restart of the updater from its own install script must not take the script with it.
+    assert "KillMode=process" in unit
     assert sandbox.systemctl_calls() == ["enable qor-updater.service", "daemon-reload"]
 
 

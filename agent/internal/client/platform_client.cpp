@@ -51,7 +51,13 @@ std::shared_ptr<PlatformClient> PlatformClient::NewPlatformClient(runtime::Conte
   pc->tokenManager_ =
       std::make_shared<rest::auth::TokenManager>(pc->ctx_, pc->clientREST_, pc->eb_, pc->log_, pc->timings_.tokens);
   pc->tokenManager_->StartTimeoutPollingOnStart();
+  pc->installTasks();
   return pc;
+}
+
+void PlatformClient::installTasks() {
+  tasks_ = mqtt::NewTasks(eb_, mqtt::TokenSourceOf(tokenManager_), log_);
+  tasks_->Install(handlers_);
 }
 
 PlatformClient::PlatformClient(runtime::Context ctx, std::shared_ptr<bus::EventBus> eb,
@@ -194,6 +200,7 @@ bool PlatformClient::startActiveWork() {
   }
   log_->Info().Msg("Успешное подключение к облаку");
   if (!cloudListener_) {
+    tasks_->SetClient(clientMQTT_);
     cloudListener_ = mqtt::NewMQTTListener(ctx_, eb_, clientMQTT_, mqtt::TokenSourceOf(tokenManager_), log_,
                                            handlers_, timings_.listener);
   }

@@ -22,6 +22,7 @@
 #include "agent/internal/client/mqtt/client.h"
 #include "agent/internal/client/mqtt/listener.h"
 #include "agent/internal/client/mqtt/sender.h"
+#include "agent/internal/client/mqtt/tasks.h"
 #include "agent/internal/client/mqtt/token_source.h"
 #include "agent/internal/client/rest/auth/client.h"
 #include "agent/internal/client/rest/auth/token_manager.h"
@@ -81,11 +82,15 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
   void Stop();
 
   const std::shared_ptr<rest::auth::TokenManager>& Tokens() const { return tokenManager_; }
+  // The platform tasks and the way back for their statuses; also sends the start report.
+  const std::shared_ptr<mqtt::Tasks>& TaskRelay() const { return tasks_; }
 
  private:
   PlatformClient(runtime::Context ctx, std::shared_ptr<bus::EventBus> eb, std::shared_ptr<runtime::WaitGroup> wg,
                  logger::LoggerPtr log, Timings timings);
 
+  // Creates the task relay and puts its handlers into the slots the hooks left empty.
+  void installTasks();
   void initTask();
   // False when the context ended.
   bool initialise();
@@ -116,6 +121,7 @@ class PlatformClient : public std::enable_shared_from_this<PlatformClient> {
   std::shared_ptr<mqtt::Client> clientMQTT_;
   std::shared_ptr<mqtt::IQueueListener> cloudListener_;
   std::shared_ptr<mqtt::IQueueSender> cloudSender_;
+  std::shared_ptr<mqtt::Tasks> tasks_;
 
   // Written by the cycle task only; read for the log.
   std::string mqttAddress_;

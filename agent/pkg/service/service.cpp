@@ -36,6 +36,7 @@ runtime::Result<std::unique_ptr<Service>> Service::New(Interface* program, Confi
 std::string Service::UnitPath() const { return "/etc/systemd/system/" + unitName(); }
 
 std::string Service::UnitFile(const std::string& executable) const {
+  const std::string killMode = config_.KillMode.empty() ? "" : "KillMode=" + config_.KillMode + "\n";
   return fmt::format(
       "[Unit]\n"
       "Description={0}\n"
@@ -48,10 +49,11 @@ std::string Service::UnitFile(const std::string& executable) const {
       "Restart=always\n"
       "RestartSec=120\n"
       "EnvironmentFile=-/etc/sysconfig/{2}\n"
+      "{3}"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      config_.Description, executable, config_.Name);
+      config_.Description, executable, config_.Name, killMode);
 }
 
 runtime::Result<int> RunCommand(const std::vector<std::string>& argv) {

@@ -19,6 +19,9 @@ struct Config {
   // The program's own file, written into the unit by Install. Asked only then, so a failing
   // lookup fails the install alone.
   std::function<runtime::Result<std::string>()> ExecutablePath{};
+  // systemd's KillMode for the unit; empty keeps systemd's default (the whole control group).
+  // "process" lets children of the service (an install it runs) outlive its restart.
+  std::string KillMode{};
 };
 
 class Service;

@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
 
     // The agent link and the OTA client join the logic's options here once they are built.
     updater::app::ServiceApp program(*cnf, log);
-    auto svc = service::Service::New(&program, {"qor-updater", "QOR: Updater", "QOR: Обновление", agent::common::GetExecutablePath});
+    // KillMode=process: restarting itself after installing its own package must not kill the
+    // install script and dpkg, which run in the updater's control group.
+    auto svc = service::Service::New(
+        &program, {"qor-updater", "QOR: Updater", "QOR: Обновление", agent::common::GetExecutablePath, "process"});
     if (!svc) log->Panic().Msgf("Ошибка создания сервиса: {}", svc.error().Text());
 
     if (!command.empty()) {
