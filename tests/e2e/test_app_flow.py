@@ -265,3 +265,8 @@ def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform
     assert statuses(platform, auid)[:3] == [status("P-1", "accepted"), status("P-1", "executing"),
                                              status("P-1", "done")]
     again.close()
+
+    # Disconnect of the verified application announces its departure alone.
+    svcs.SessionServiceStub(ch).Disconnect(Empty(), metadata=md, timeout=10)
+    assert platform.wait_for(lambda: [app_id] in announced(platform, "connection_stop"), timeout=10), \
+        announced(platform, "connection_stop")
