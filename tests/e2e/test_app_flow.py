@@ -10,6 +10,7 @@ connecting); the platform's windows last 30 s with 2 s pauses, so the second win
 import json
 import queue
 import threading
+import time
 
 import grpc
 import pytest
@@ -19,6 +20,7 @@ from test_app_server import pb  # noqa: F401
 from test_registration import SLOW, agent, agent_facts, platform, sent, verified_and_announced  # noqa: F401
 
 INCOMING = 8  # the window's subscriptions
+WINDOW = 30  # seconds, as the platform fixture schedules them
 APP_SECRET = "kassa-secret-1"
 
 
@@ -41,12 +43,18 @@ def wait_log(agent, platform, pred, n=1, timeout=15):
     assert ok, agent.msgs()[-40:]
 
 
-def connected(agent, platform):
-    """The agent's MQTT session is up with every subscription: a window is open."""
-    def up():
-        facts = agent_facts(platform)
-        return facts.get("connected") and len(facts.get("subscriptions", {})) == INCOMING
-    assert platform.wait_for(up, timeout=SLOW), agent.msgs()[-40:]
+def window(agent, platform, agent_id, need=10.0):
+    """Returns once the current window has at least `need` seconds left (waiting for the next one
+    otherwise): what goes to or comes from the platform in a pause is lost. A window starts with
+    the agent's own presence notice, which lists the agent first."""
+    def starts():
+        return [m["time"] for m in sent(platform, "connection_init")
+                if m["body"]["params"]["applications"][0]["appuid"] == agent_id]
+    seen = len(starts())
+    if seen and time.time() - starts()[-1] < WINDOW - need:
+        return
+    assert platform.wait_for(lambda: len(starts()) > seen, timeout=SLOW), agent.msgs()[-40:]
+    assert platform.wait_for(lambda: len(agent_facts(platform).get("subscriptions", {})) == INCOMING, timeout=10)
 
 
 class TaskStream:
@@ -160,7 +168,7 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
                if [a["appuid"] for a in m["body"]["params"]["applications"]] == [agent_id, app_id]][:1]
     entry = both["params"]["applications"][1]
     assert (entry["name"], entry["vendor"], entry["version"]) == ("kassa", "ВЕСК", "2.1")
-    connected(agent, platform)
+    window(agent, platform, agent_id, need=15)
 
     # Two open streams of the application (two sessions, as two processes would hold).
     ch2, token2 = app.session()
@@ -196,25 +204,27 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
     first.close()
     second.close()
     wait_log(agent, platform, lambda m: m.startswith("TaskRequests: клиент ") and m.endswith(" отключился"), 2)
+    window(agent, platform, agent_id)
     for task_id, appuid, missing in (("I-2", app_id, instance), ("I-3", "app_00000000deadbeef", "app_00000000deadbeef")):
+        before = len(statuses(platform, auid))
         platform.publish(into, json.dumps({"type": "config_import", "task": task_id, "appuid": appuid,
                                            "params": {"configuration": {"x": 1}}}))
-        tail = wait_statuses(platform, auid, len(statuses(platform, auid)) + 3)[-3:]
+        tail = wait_statuses(platform, auid, before + 3)[before:]
         assert tail == [status(task_id, "accepted"), status(task_id, "executing"),
                         status(task_id, "error", error=f"клиент {missing} не найден")], tail
 
     # The stop announces the agent and the application (its sessions are still open).
-    connected(agent, platform)
+    window(agent, platform, agent_id, need=5)
     agent.stop()
     assert [agent_id, app_id] in announced(platform, "connection_stop"), announced(platform, "connection_stop")
 
 
 def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform, app):
     msgs, svcs = app.pb
-    auid, _, app_id, instance, ch, token = register_and_verify(agent, platform, app)
+    auid, agent_id, app_id, instance, ch, token = register_and_verify(agent, platform, app)
     md = [("session-id", token)]
     tasks = svcs.TaskServiceStub(ch)
-    connected(agent, platform)
+    window(agent, platform, agent_id, need=15)
 
     stream = TaskStream(app.pb, ch, token)
     wait_log(agent, platform, lambda m: m.startswith("TaskRequests: клиент ") and m.endswith(" подключился"))
@@ -258,7 +268,7 @@ def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform
         tasks.PendingTaskRequest(Empty(), metadata=md, timeout=10)
     assert e.value.code() == grpc.StatusCode.NOT_FOUND
 
-    connected(agent, platform)
+    window(agent, platform, agent_id, need=5)
     again.answer(task, msgs.DONE)
     assert platform.wait_for(lambda: status(task, "executing") in statuses(platform, auid), timeout=10), \
         statuses(platform, auid)
@@ -267,6 +277,7 @@ def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform
     again.close()
 
     # Disconnect of the verified application announces its departure alone.
+    window(agent, platform, agent_id, need=5)
     svcs.SessionServiceStub(ch).Disconnect(Empty(), metadata=md, timeout=10)
     assert platform.wait_for(lambda: [app_id] in announced(platform, "connection_stop"), timeout=10), \
         announced(platform, "connection_stop")
