@@ -92,12 +92,12 @@ class App:
         self.pb, self.port, self.name, self.version = pb, port, name, version
         self.channels = []
 
-    def session(self):
+    def session(self, version=None):
         msgs, svcs = self.pb
         ch = grpc.insecure_channel(f"127.0.0.1:{self.port}")
         grpc.channel_ready_future(ch).result(timeout=10)
         self.channels.append(ch)
-        info = msgs.SoftwareInfo(software_uid=self.name, software_version=self.version, software_vendor="ООО Касса")
+        info = msgs.SoftwareInfo(software_uid=self.name, software_version=version or self.version, software_vendor="ООО Касса")
         token = svcs.SessionServiceStub(ch).Connect(info, timeout=10).id
         return ch, token
 
@@ -170,11 +170,14 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
     assert (entry["name"], entry["vendor"], entry["version"]) == ("kassa", "ВЕСК", "2.1")
     window(agent, platform, agent_id, need=15)
 
-    # Two open streams of the application (two sessions, as two processes would hold).
-    ch2, token2 = app.session()
+    # Two open streams of the application (two sessions, as two processes would hold); the second
+    # comes from an updated build, whose version the stored application and the notice take on.
+    ch2, token2 = app.session(version="2.2")
     a2 = app.auth(ch2).Authenticate(msgs.AuthenticationRequest(software_instance_id=instance),
                                     metadata=[("session-id", token2)], timeout=15)
     assert a2.verified
+    notices = lambda: [m["body"]["params"]["applications"] for m in sent(platform, "connection_init")]  # noqa: E731
+    assert platform.wait_for(lambda: [a["version"] for a in notices()[-1]] == ["2.2"], timeout=10), notices()
     first, second = TaskStream(app.pb, ch, token), TaskStream(app.pb, ch2, token2)
     wait_log(agent, platform, lambda m: m.startswith("TaskRequests: клиент ") and m.endswith(" подключился"), 2)
 
@@ -216,7 +219,8 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
     # The stop announces the agent and the application (its sessions are still open).
     window(agent, platform, agent_id, need=5)
     agent.stop()
-    assert [agent_id, app_id] in announced(platform, "connection_stop"), announced(platform, "connection_stop")
+    (stop,) = [m["body"]["params"]["applications"] for m in sent(platform, "connection_stop")]
+    assert [(a["appuid"], a["version"]) for a in stop] == [(agent_id, "0.2.2.0"), (app_id, "2.2")], stop
 
 
 def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform, app):
