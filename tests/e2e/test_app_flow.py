@@ -203,10 +203,13 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
     wait_log(agent, platform, lambda m: m == f"Задание {task} не найдено")
     assert len(statuses(platform, auid)) == 5
 
-    # An import nobody can take: the application without streams, an application nobody knows.
+    # An import nobody can take: the application without streams, an application nobody knows. The
+    # one stream left open belongs to a session bound to no application: it matches neither.
     first.close()
     second.close()
     wait_log(agent, platform, lambda m: m.startswith("TaskRequests: клиент ") and m.endswith(" отключился"), 2)
+    stray = TaskStream(app.pb, *app.session())
+    wait_log(agent, platform, lambda m: m.startswith("TaskRequests: клиент ") and m.endswith(" подключился"), 3)
     window(agent, platform, agent_id)
     for task_id, appuid, missing in (("I-2", app_id, instance), ("I-3", "app_00000000deadbeef", "app_00000000deadbeef")):
         before = len(statuses(platform, auid))
@@ -215,6 +218,8 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
         tail = wait_statuses(platform, auid, before + 3)[before:]
         assert tail == [status(task_id, "accepted"), status(task_id, "executing"),
                         status(task_id, "error", error=f"клиент {missing} не найден")], tail
+    assert stray.got.empty()
+    stray.close()
 
     # The stop announces the agent and the application (its sessions are still open).
     window(agent, platform, agent_id, need=5)
