@@ -20,9 +20,22 @@ exit "${FAKE_SYSTEMCTL_RC:-0}"
 
 def free_port() -> int:
     """A loopback TCP port that was free a moment ago (the kernel's choice)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
+
+
+def free_ports(n: int):
+    """n distinct loopback TCP ports that were free a moment ago: each is held while the next is
+    chosen, since the kernel may hand a just-released port out again."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            socks.append(s)
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 class Sandbox:
@@ -38,7 +51,8 @@ class Sandbox:
         self.cwd = root / "cwd"
         self.cwd.mkdir()
         # The agent's two gRPC servers get ports of this sandbox's own: tests run side by side.
-        self.ports = {"QORA_PORT": free_port(), "QORU_PORT": free_port()}
+        app_port, updater_port = free_ports(2)
+        self.ports = {"QORA_PORT": app_port, "QORU_PORT": updater_port}
 
     @property
     def app_port(self) -> int:
