@@ -74,16 +74,17 @@ def start(unit):
     pid = os.fork()
     if pid == 0:
         try:
-            (CGROUP / unit / "cgroup.procs").write_text(str(os.getpid()))
-            os.setsid()
-            null = os.open("/dev/null", os.O_RDONLY)
-            os.dup2(null, 0)
             os.dup2(out, 1)
             os.dup2(out, 2)
+            null = os.open("/dev/null", os.O_RDONLY)
+            os.dup2(null, 0)
+            (CGROUP / unit / "cgroup.procs").write_text(str(os.getpid()))
+            os.setsid()
             os.chdir("/")
             os.execve(argv[0], argv, env)
-        finally:
-            os._exit(127)
+        except BaseException as e:
+            print(f"systemctl stand-in: cannot start {unit}: {e!r}", file=sys.stderr, flush=True)
+        os._exit(127)
     os.close(out)
     (STATE / f"{unit}.pid").write_text(str(pid))
 

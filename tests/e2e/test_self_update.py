@@ -17,7 +17,7 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
+import shutil
 import time
 import uuid
 
@@ -59,12 +59,11 @@ def wait_until(cond, what, timeout=120.0, show=lambda: ""):
     raise AssertionError(f"{what} not seen in {timeout} s\n{show()}")
 
 
-def agent_stub():
-    """Python stubs of the updater protocol, generated into a temp dir."""
-    out = pathlib.Path(tempfile.mkdtemp(prefix="qor-proto-"))
+def agent_stub(out: pathlib.Path):
+    """Python stubs of the updater protocol, generated into out."""
+    out.mkdir()
     subprocess.run(["protoc", f"-I{PROTO.parent}", f"--python_out={out}", f"--grpc_out={out}",
-                    f"--plugin=protoc-gen-grpc={subprocess.check_output(['which', 'grpc_python_plugin'], text=True).strip()}",
-                    str(PROTO)], check=True)
+                    f"--plugin=protoc-gen-grpc={shutil.which('grpc_python_plugin')}", str(PROTO)], check=True)
     sys.path.insert(0, str(out))
     import grpc
     import updater_agent_pb2_grpc as pb_grpc
@@ -72,8 +71,8 @@ def agent_stub():
     return grpc, pb_grpc, empty_pb2
 
 
-def agent_info(port):
-    grpc, pb_grpc, empty_pb2 = agent_stub()
+def agent_info(port, stubs: pathlib.Path):
+    grpc, pb_grpc, empty_pb2 = agent_stub(stubs)
     with grpc.insecure_channel(f"127.0.0.1:{port}") as ch:
         return pb_grpc.UpdateServiceStub(ch).GetAgentInfo(empty_pb2.Empty(), timeout=10)
 
@@ -213,7 +212,7 @@ def test_updater_installs_itself_then_the_agent_and_then_nothing(tmp_path):
         wait_until(lambda: banner.format(new["qor-updater"]) in msgs(updater_log), "the new updater", show=show)
         agent_seen = f"Успешно достали версию Агента QOR gRPC, версия: {new['qor-agent']}"
         wait_until(lambda: agent_seen in msgs(updater_log), "the new agent answering the updater", show=show)
-        assert agent_info(ports["QORU_PORT"]).version == new["qor-agent"]
+        assert agent_info(ports["QORU_PORT"], tmp_path / "stubs").version == new["qor-agent"]
         for n in NAMES:
             assert device.status(n) == f"ii {new[n]}-1"
             assert device.pid(n) not in (None, first[n]), f"{n} runs as a new process"
