@@ -262,6 +262,9 @@ def test_ota_token_is_the_agents_current_one_at_every_check(tmp_path, agent_bin)
             procs.append(box.start([agent_bin], env={
                 "QOR_REG_HOST": platform.reg_url, "QOR_MQTT_HOST": platform.mqtt_host,
                 "QOR_MQTT_PORT": str(platform.mqtt_port), "SSL_CERT_FILE": platform.ca_file}))
+            # One at a time: each start mounts the sandbox's overlay.
+            wait_until(lambda: f"gRPC-сервер сервиса обновлений запущен на порту {box.ports['QORU_PORT']}"
+                       in msgs(box.varlog(AGENT_LOG)), "the agent's updater endpoint", 30)
             procs.append(box.start([str(BUILD / "bin" / "qor-updater")], env={
                 "QORU_AGENT_HOST": "127.0.0.1", "QORU_AGENT_PORT": str(box.ports["QORU_PORT"]),
                 "QORU_OTA_URL": ota.url, "QORU_OTA_POLLING_INTERVAL": "500ms", "SSL_CERT_FILE": ota.ca}))
