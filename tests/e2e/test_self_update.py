@@ -218,9 +218,10 @@ def test_updater_installs_itself_then_the_agent_and_then_nothing(tmp_path):
             assert device.pid(n) not in (None, first[n]), f"{n} runs as a new process"
             assert os.path.realpath(f"/proc/{device.pid(n)}/exe").endswith(f"/usr/sbin/{n}")
 
-        # Three more checks after the new agent was seen install nothing.
+        # The check that saw the new agent and three more install nothing (a fifth has begun, so
+        # the fourth is done).
         start = msgs(updater_log).index(agent_seen)
-        wait_until(lambda: msgs(updater_log)[start:].count(CHECK) >= 4, "three more checks", 30, show)
+        wait_until(lambda: msgs(updater_log)[start:].count(CHECK) >= 5, "three more checks", 30, show)
         upd = device.log("qor/updater/upd.log").read_text()
         installs = re.findall(r"^Update with (.*)$", upd, re.M)
         cache = "/opt/qor/updater/bin/installers/"
