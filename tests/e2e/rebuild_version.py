@@ -20,6 +20,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 
 HEADER = "generated/qor/build_info.h"
 PROGRAMS = ("qor-agent", "qor-updater")
@@ -123,12 +124,15 @@ def main():
         pathlib.Path(output_of(cmd)).parent.mkdir(parents=True, exist_ok=True)
         (compiles if is_compile else rest).append(cmd)
 
+    t0 = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.j) as pool:
         list(pool.map(lambda c: run(c, build), compiles))
+    t1 = time.monotonic()
     for cmd in rest:
         run(cmd, build)
-    print(f"{len(compiles)} objects recompiled, {len(rest) - len(PROGRAMS)} libraries, "
-          f"{len(PROGRAMS)} programs linked")
+    t2 = time.monotonic()
+    print(f"{len(compiles)} objects recompiled in {t1 - t0:.1f} s, {len(rest) - len(PROGRAMS)} libraries "
+          f"and {len(PROGRAMS)} programs linked in {t2 - t1:.1f} s")
     for program in PROGRAMS:
         print(out / "bin" / program)
 
