@@ -177,14 +177,21 @@ void Monitoring::runPing(Context ctx) {
   // A stop cancels the stream's call, so that a read the agent never answers returns.
   std::mutex ccMu;
   ::grpc::ClientContext* active = nullptr;
+  bool cancelledByStop = false;  // the stop cancelled the current call: its half-close fails
   auto reg = ctx.OnCancel([&] {
     std::lock_guard lk(ccMu);
-    if (active != nullptr) active->TryCancel();
+    if (active != nullptr) {
+      active->TryCancel();
+      cancelledByStop = true;
+    }
   });
   auto setActive = [&](::grpc::ClientContext* c) {
     std::lock_guard lk(ccMu);
     active = c;
-    if (c != nullptr && ctx.Done()) c->TryCancel();
+    if (c != nullptr && ctx.Done()) {
+      c->TryCancel();
+      cancelledByStop = true;
+    }
   };
 
   // The call is exposed to the stop only while this task is inside one of its operations, so
@@ -232,8 +239,14 @@ void Monitoring::runPing(Context ctx) {
     if (!st && !ctx.Done()) log->Error().Msgf("Ошибка ping: {}", st.error().Text());
   }
   log->Debug().Msg("Ping завершён по контексту");
+  bool cancelled = false;
+  {
+    std::lock_guard lk(ccMu);
+    cancelled = cancelledByStop;
+  }
   if (!broken && stream) {
-    if (!stream->WritesDone()) log->Warn().Msgf("Ошибка закрытия стрима: {}", "stream is closed");
+    // A call the stop cancelled mid-ping cannot be half-closed any more; that is no fault.
+    if (!cancelled && !stream->WritesDone()) log->Warn().Msgf("Ошибка закрытия стрима: {}", "stream is closed");
     // An agent that hangs would never end the call: cancel it rather than wait.
     cc->TryCancel();
     (void)stream->Finish();
