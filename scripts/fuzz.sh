@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang-14, ASan+UBSan, build-fuzz/) and runs each of them: first
-# over its corpus once (seeds and kept failures), then fuzzing for FUZZ_SECONDS (20) seconds.
+# over its corpus once (seeds and kept failures), then fuzzing for FUZZ_SECONDS (12) seconds: a short run in CI, where 17 targets share the budget;
+# run longer by hand (FUZZ_SECONDS=300 scripts/fuzz.sh <target>) after changing a decoder.
 # Targets run FUZZ_JOBS (the number of cores) at a time. A failing input fails the script and
 # is copied into the target's corpus directory under libFuzzer's name (crash-<sha1>, ...): commit
 # it there as a regression case. Usage: scripts/fuzz.sh [target...] (default: every target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-12}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF \
