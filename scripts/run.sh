@@ -33,9 +33,9 @@ ota_field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.arg
 ota_arch=$(case "$(uname -m)" in x86_64) echo amd64;; armv7l|armv6l) echo arm;; aarch64) echo arm64;; *) uname -m;; esac)
 /usr/bin/python3 - "$(ota_field control_url)" "$ota_arch" <<'PY'
 import json, sys, urllib.request
-spec = {"name": f"qor-agent_0.2.9.0_{sys.argv[2]}.deb", "packageName": "qora agent", "versionName": "0.2.9.0",
+offer = {"name": f"qor-agent_0.2.9.0_{sys.argv[2]}.deb", "packageName": "qora agent", "versionName": "0.2.9.0",
         "architectures": [sys.argv[2]], "size": 1 << 20, "changelog": "demo package"}
-req = urllib.request.Request(sys.argv[1] + "/control/publish", json.dumps(spec).encode(), method="POST")
+req = urllib.request.Request(sys.argv[1] + "/control/publish", json.dumps(offer).encode(), method="POST")
 print("stand-in OTA server offers", json.loads(urllib.request.urlopen(req).read())["name"])
 PY
 cat > run/ota/bin/dpkg <<'SH'

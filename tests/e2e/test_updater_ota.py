@@ -61,8 +61,8 @@ class OtaStandin:
         with urllib.request.urlopen(req, timeout=30) as r:
             return json.loads(r.read())
 
-    def publish(self, **spec):
-        return self.call("POST", "/control/publish", spec)
+    def publish(self, **offer):
+        return self.call("POST", "/control/publish", offer)
 
     def faults(self, **f):
         return self.call("POST", "/control/faults", f)

@@ -127,7 +127,7 @@ nlohmann::json OtaStandin::Control(const std::string& method, const std::string&
   return nlohmann::json::parse(answer);
 }
 
-nlohmann::json OtaStandin::Publish(nlohmann::json spec) const { return Control("POST", "/control/publish", spec); }
+nlohmann::json OtaStandin::Publish(nlohmann::json offer) const { return Control("POST", "/control/publish", offer); }
 
 std::string OtaStandin::LogTail() const {
   const std::string log = support::ReadFile(dir_->Path() / "ota_standin.log");

@@ -72,40 +72,40 @@ class State:
             self.requests.append(entry)
 
 
-def publish(state, base_url, spec):
+def publish(state, base_url, offer):
     """Adds a package from a control request and returns its listing record."""
-    name = spec["name"]
-    if "content_b64" in spec:
-        content = base64.b64decode(spec["content_b64"])
-    elif "path" in spec:
-        with open(spec["path"], "rb") as f:
+    name = offer["name"]
+    if "content_b64" in offer:
+        content = base64.b64decode(offer["content_b64"])
+    elif "path" in offer:
+        with open(offer["path"], "rb") as f:
             content = f.read()
     else:
-        size = int(spec.get("size", 4096))
+        size = int(offer.get("size", 4096))
         seed = hashlib.sha256(name.encode()).digest()
         block = hashlib.sha256(seed).digest() * (CHUNK // 32)
         content = (block * (size // len(block) + 1))[:size]
-    platforms = [{"types": spec.get("types", ["linux"]), "versions": [],
-                  "architectures": spec.get("architectures", ["arm"])}]
-    media = {"name": name, "size": spec.get("listed_size", len(content)),
-             "md5Hash": spec.get("md5", hashlib.md5(content).hexdigest()),
+    platforms = [{"types": offer.get("types", ["linux"]), "versions": [],
+                  "architectures": offer.get("architectures", ["arm"])}]
+    media = {"name": name, "size": offer.get("listed_size", len(content)),
+             "md5Hash": offer.get("md5", hashlib.md5(content).hexdigest()),
              "selfLink": f"{base_url}/files/{urllib.parse.quote(name)}",
-             "mediaLink": spec.get("mediaLink", f"{base_url}/files/{urllib.parse.quote(name)}")}
+             "mediaLink": offer.get("mediaLink", f"{base_url}/files/{urllib.parse.quote(name)}")}
     meta = {"media": media}
-    if spec.get("platforms_in", "media") == "media":
+    if offer.get("platforms_in", "media") == "media":
         media["supportedPlatforms"] = platforms
     else:
         meta["supportedPlatforms"] = platforms
-    if "type" in spec:
-        meta["type"] = spec["type"]
+    if "type" in offer:
+        meta["type"] = offer["type"]
     now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     with state.lock:
-        record = {"id": len(state.packages) + 1, "status": "published", "packageName": spec["packageName"],
-                  "versionCode": spec.get("versionCode", ""), "privUpd": False,
-                  "versionName": spec["versionName"], "name": name, "meta": meta,
-                  "changelog": spec.get("changelog", ""), "createdAt": spec.get("createdAt", now),
+        record = {"id": len(state.packages) + 1, "status": "published", "packageName": offer["packageName"],
+                  "versionCode": offer.get("versionCode", ""), "privUpd": False,
+                  "versionName": offer["versionName"], "name": name, "meta": meta,
+                  "changelog": offer.get("changelog", ""), "createdAt": offer.get("createdAt", now),
                   "updatedAt": now, "androidModels": [], "groups": [], "isPublic": True}
-        record.update(spec.get("extra", {}))
+        record.update(offer.get("extra", {}))
         state.packages.append(record)
         state.files[name] = content
     return record
@@ -205,8 +205,8 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
         rng = self.headers.get("Range")
         if rng and mode != "ignore_range":
             try:
-                unit, spec = rng.split("=", 1)
-                first = int(spec.split("-", 1)[0])
+                unit, offer = rng.split("=", 1)
+                first = int(offer.split("-", 1)[0])
                 if unit != "bytes" or first < 0:
                     raise ValueError
             except ValueError:
