@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""Memory and threads of the idle agent with both gRPC servers up.
+
+Runs the agent as it is shipped: the program inside a .deb (--deb, unpacked with dpkg-deb), or else
+the build's program stripped exactly as scripts/package.sh strips it for the package. Settings,
+store and log live in a temporary directory; both gRPC ports are free ports from the kernel. The
+platform is the stand-in (registered and connected to its broker, the usual idle state of a
+device) or, with --platform none, an address where nothing answers (the agent only retries).
+--cpus pins the agent to those CPUs before it starts, so thread pools sized by the core count come
+out as on a device with that many cores (default: two CPUs away from 0-1).
+
+After the servers answer and SETTLE seconds have passed, it samples the agent for SAMPLE seconds
+and reports from /proc/PID/smaps_rollup the largest Rss, Pss and private memory
+(Private_Clean + Private_Dirty) seen, and the threads. Prints one JSON line; it reports, it does
+not pass or fail.
+
+    tests/bench/idle_memory.py [--build build] [--deb FILE] [--platform standin|none]
+                               [--cpus 2,3] [--settle 20] [--sample 10] [--detail]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "standin"))
+from launcher import Standin  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def rollup(pid):
+    """smaps_rollup in KiB: Rss, Pss, private."""
+    values = {}
+    for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
+        key, _, rest = line.partition(":")
+        values[key] = int(rest.split()[0])
+    return {"rss": values["Rss"], "pss": values["Pss"],
+            "private": values["Private_Clean"] + values["Private_Dirty"],
+            "private_dirty": values["Private_Dirty"], "anonymous": values["Anonymous"]}
+
+
+def private_by_mapping(pid, top=12):
+    """The mappings (file, [heap], [stack], anonymous) with the most private memory:
+    {name: [clean KiB, dirty KiB]}."""
+    sums, name = {}, None
+    for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head = line.split()
+        if head and "-" in head[0] and not head[0].endswith(":"):
+            name = os.path.basename(head[5]) if len(head) > 5 else "[anon]"
+        elif head and head[0] in ("Private_Clean:", "Private_Dirty:"):
+            pair = sums.setdefault(name, [0, 0])
+            pair[head[0] == "Private_Dirty:"] += int(head[1])
+    return dict(sorted(sums.items(), key=lambda kv: -sum(kv[1]))[:top])
+
+
+def threads(pid):
+    return len(list(pathlib.Path(f"/proc/{pid}/task").iterdir()))
+
+
+def thread_names(pid):
+    names = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except OSError:
+            continue  # ended meanwhile
+        names[name] = names.get(name, 0) + 1
+    return dict(sorted(names.items()))
+
+
+def shipped_program(args, tmp):
+    """The agent as the package carries it, and how it was obtained."""
+    if args.deb:
+        root = tmp / "root"
+        subprocess.run(["dpkg-deb", "-x", args.deb, str(root)], check=True)
+        os.sync()
+        return root / "usr/sbin/qor-agent", f"deb {pathlib.Path(args.deb).name}"
+    program = tmp / "qor-agent"
+    subprocess.run(["strip", "--remove-section=.comment", "--remove-section=.note",
+                    "-o", str(program), f"{args.build}/bin/qor-agent"], check=True)
+    # Written back before it runs: pages of a file still dirty in the page cache would show up
+    # as the agent's dirty memory.
+    fd = os.open(program, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    return program, "stripped build program"
+
+
+def mib(kib):
+    return round(kib / 1024, 2)
+
+
+def measure(args, tmp, program, extra_env):
+    qora, qoru = free_port(), free_port()
+    log = tmp / "qora.log"
+    env = dict(os.environ, CONFIG_FILE=f"{tmp}/config.yml", QORA_STORAGE_FILE=f"{tmp}/storage.db",
+               QORA_LOG_FILE=str(log), QORA_LOG_LEVEL="info", QORA_SENTRY_DSN="",
+               QORA_PORT=str(qora), QORU_PORT=str(qoru), **extra_env)
+    cpus = {int(c) for c in args.cpus.split(",")} if args.cpus else None
+    agent = subprocess.Popen([str(program)], env=env, cwd=tmp, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL,
+                             preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    try:
+        deadline = time.monotonic() + 30
+        while not answers(qoru) and time.monotonic() < deadline:
+            if agent.poll() is not None:
+                return {"error": f"agent exited with {agent.returncode}"}
+            time.sleep(0.2)
+        time.sleep(args.settle)
+        peak = dict.fromkeys(("rss", "pss", "private", "private_dirty", "anonymous"), 0)
+        peak_threads = 0
+        end = time.monotonic() + args.sample
+        while True:
+            now = rollup(agent.pid)
+            peak = {k: max(peak[k], now[k]) for k in peak}
+            peak_threads = max(peak_threads, threads(agent.pid))
+            if time.monotonic() >= end:
+                break
+            time.sleep(0.5)
+        return {
+            "listening": {"QORA_PORT": answers(qora), "QORU_PORT": answers(qoru)},
+            "rss_mib": mib(peak["rss"]), "pss_mib": mib(peak["pss"]),
+            "private_mib": mib(peak["private"]), "private_dirty_mib": mib(peak["private_dirty"]),
+            "anonymous_mib": mib(peak["anonymous"]),
+            "threads": peak_threads, "thread_names": thread_names(agent.pid),
+            "agent_alive": agent.poll() is None,
+            **({"private_kib_by_mapping": private_by_mapping(agent.pid)} if args.detail else {}),
+        }
+    finally:
+        agent.send_signal(signal.SIGTERM)
+        try:
+            agent.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            agent.kill()
+            agent.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(ROOT / "build"))
+    ap.add_argument("--deb", help="a qor-agent .deb; its program is measured instead of the build's")
+    ap.add_argument("--platform", choices=("standin", "none"), default="standin")
+    ap.add_argument("--cpus", default="2,3", help="CPUs the agent may run on ('' for all)")
+    ap.add_argument("--settle", type=float, default=20)
+    ap.add_argument("--sample", type=float, default=10)
+    ap.add_argument("--detail", action="store_true", help="also the mappings with most private memory")
+    args = ap.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="qor-idlemem-") as name:
+        tmp = pathlib.Path(name)
+        program, kind = shipped_program(args, tmp)
+        report = {"program": kind, "size_kib": program.stat().st_size // 1024,
+                  "platform": args.platform, "cpus": args.cpus or "all"}
+        if args.platform == "none":
+            report.update(measure(args, tmp, program, {
+                "QOR_REG_HOST": f"https://127.0.0.1:{free_port()}",
+                "QOR_MQTT_HOST": "mqtts://127.0.0.1", "QOR_MQTT_PORT": str(free_port())}))
+        else:
+            # A long window: the agent stays connected while it is measured.
+            with Standin(tmp / "platform", schedule=(3600, 60, 3600)) as platform:
+                report.update(measure(args, tmp, program, {
+                    "QOR_REG_HOST": platform.reg_url, "QOR_MQTT_HOST": platform.mqtt_host,
+                    "QOR_MQTT_PORT": str(platform.mqtt_port), "SSL_CERT_FILE": platform.ca_file}))
+        print(json.dumps(report, ensure_ascii=False))
+        return 0 if "error" not in report else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
