@@ -6,8 +6,9 @@ the build's program stripped exactly as scripts/package.sh strips it for the pac
 store and log live in a temporary directory; both gRPC ports are free ports from the kernel. The
 platform is the stand-in (registered and connected to its broker, the usual idle state of a
 device) or, with --platform none, an address where nothing answers (the agent only retries).
---cpus pins the agent to those CPUs before it starts, so thread pools sized by the core count come
-out as on a device with that many cores (default: two CPUs away from 0-1).
+--cpus pins the agent to those CPUs (default: two away from 0-1); --cores makes sysconf report
+that many processors to it (default 2, a terminal's count), since gRPC sizes its thread pools by
+the configured processors, which pinning leaves alone.
 
 After the servers answer and SETTLE seconds have passed, it samples the agent for SAMPLE seconds
 and reports from /proc/PID/smaps_rollup the largest Rss, Pss and private memory
@@ -15,7 +16,8 @@ and reports from /proc/PID/smaps_rollup the largest Rss, Pss and private memory
 not pass or fail.
 
     tests/bench/idle_memory.py [--build build] [--deb FILE] [--platform standin|none]
-                               [--cpus 2,3] [--settle 20] [--sample 10] [--detail]
+                               [--cpus 2,3] [--cores 2] [--env NAME=VALUE]...
+                               [--settle 20] [--sample 10] [--detail]
 """
 
 import argparse
@@ -59,18 +61,18 @@ def rollup(pid):
             "private_dirty": values["Private_Dirty"], "anonymous": values["Anonymous"]}
 
 
-def private_by_mapping(pid, top=12):
-    """The mappings (file, [heap], [stack], anonymous) with the most private memory:
-    {name: [clean KiB, dirty KiB]}."""
+def by_mapping(pid, top=15):
+    """The mappings (file, [heap], [stack], anonymous) with the largest Rss:
+    {name: [Rss, Private_Clean, Private_Dirty]} in KiB."""
     sums, name = {}, None
+    fields = {"Rss:": 0, "Private_Clean:": 1, "Private_Dirty:": 2}
     for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
         head = line.split()
         if head and "-" in head[0] and not head[0].endswith(":"):
             name = os.path.basename(head[5]) if len(head) > 5 else "[anon]"
-        elif head and head[0] in ("Private_Clean:", "Private_Dirty:"):
-            pair = sums.setdefault(name, [0, 0])
-            pair[head[0] == "Private_Dirty:"] += int(head[1])
-    return dict(sorted(sums.items(), key=lambda kv: -sum(kv[1]))[:top])
+        elif head and head[0] in fields:
+            sums.setdefault(name, [0, 0, 0])[fields[head[0]]] += int(head[1])
+    return dict(sorted(sums.items(), key=lambda kv: -kv[1][0])[:top])
 
 
 def threads(pid):
@@ -106,6 +108,30 @@ def shipped_program(args, tmp):
     return program, "stripped build program"
 
 
+# sysconf's processor counts, for a program started with it preloaded: the thread pools that
+# gRPC sizes by the number of configured processors (taskset does not change that number) come
+# out as on a device with that many cores.
+CORES_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+long sysconf(int name) {
+  static long (*real)(int);
+  if (name == _SC_NPROCESSORS_CONF || name == _SC_NPROCESSORS_ONLN) return atol(getenv("QOR_BENCH_CORES"));
+  if (!real) real = (long (*)(int))dlsym(RTLD_NEXT, "sysconf");
+  return real(name);
+}
+"""
+
+
+def cores_shim(tmp, cores):
+    src, lib = tmp / "cores.c", tmp / "cores.so"
+    src.write_text(CORES_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(src), "-ldl"], check=True)
+    return {"LD_PRELOAD": str(lib), "QOR_BENCH_CORES": str(cores)}
+
+
 def mib(kib):
     return round(kib / 1024, 2)
 
@@ -116,6 +142,9 @@ def measure(args, tmp, program, extra_env):
     env = dict(os.environ, CONFIG_FILE=f"{tmp}/config.yml", QORA_STORAGE_FILE=f"{tmp}/storage.db",
                QORA_LOG_FILE=str(log), QORA_LOG_LEVEL="info", QORA_SENTRY_DSN="",
                QORA_PORT=str(qora), QORU_PORT=str(qoru), **extra_env)
+    if args.cores:
+        env.update(cores_shim(tmp, args.cores))
+    env.update(kv.split("=", 1) for kv in args.env)
     cpus = {int(c) for c in args.cpus.split(",")} if args.cpus else None
     agent = subprocess.Popen([str(program)], env=env, cwd=tmp, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL,
@@ -144,7 +173,7 @@ def measure(args, tmp, program, extra_env):
             "anonymous_mib": mib(peak["anonymous"]),
             "threads": peak_threads, "thread_names": thread_names(agent.pid),
             "agent_alive": agent.poll() is None,
-            **({"private_kib_by_mapping": private_by_mapping(agent.pid)} if args.detail else {}),
+            **({"kib_by_mapping_rss_clean_dirty": by_mapping(agent.pid)} if args.detail else {}),
         }
     finally:
         agent.send_signal(signal.SIGTERM)
@@ -161,16 +190,21 @@ def main():
     ap.add_argument("--deb", help="a qor-agent .deb; its program is measured instead of the build's")
     ap.add_argument("--platform", choices=("standin", "none"), default="standin")
     ap.add_argument("--cpus", default="2,3", help="CPUs the agent may run on ('' for all)")
+    ap.add_argument("--cores", type=int, default=2,
+                    help="processors the agent is told the device has (0: the machine's own)")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an extra environment variable of the agent (repeatable)")
     ap.add_argument("--settle", type=float, default=20)
     ap.add_argument("--sample", type=float, default=10)
-    ap.add_argument("--detail", action="store_true", help="also the mappings with most private memory")
+    ap.add_argument("--detail", action="store_true", help="also the mappings with the largest Rss")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="qor-idlemem-") as name:
         tmp = pathlib.Path(name)
         program, kind = shipped_program(args, tmp)
         report = {"program": kind, "size_kib": program.stat().st_size // 1024,
-                  "platform": args.platform, "cpus": args.cpus or "all"}
+                  "platform": args.platform, "cpus": args.cpus or "all",
+                  "cores": args.cores or os.cpu_count(), "env": args.env}
         if args.platform == "none":
             report.update(measure(args, tmp, program, {
                 "QOR_REG_HOST": f"https://127.0.0.1:{free_port()}",
