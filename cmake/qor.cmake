@@ -25,6 +25,17 @@ elseif(QOR_SANITIZER STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Native builds link with lld where it is installed: the sanitizer builds link some sixty large
+# test binaries, and lld takes half the time of the default linker for each. Not in a
+# cross-build, whose g++ looks for a target-prefixed lld that Debian does not ship.
+option(QOR_LLD "Link with lld when it is installed (native builds)" ON)
+if(QOR_LLD AND NOT CMAKE_CROSSCOMPILING)
+  find_program(QOR_LD_LLD ld.lld)
+  if(QOR_LD_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # The fuzz build (scripts/fuzz.sh): clang with libFuzzer, ASan and UBSan. Every library gets
 # the coverage instrumentation; only the fuzz targets link libFuzzer's main. Build the target
 # qor_fuzz_targets to get just the fuzz targets and the libraries they use.
@@ -54,18 +65,98 @@ else()
   set(QOR_EMULATED OFF)
 endif()
 
-# qor_library(<target> SOURCES ... DEPS ...): one library per package directory.
+# Precompiled headers (g++ builds and the clang fuzz build). Much of a file's compile time
+# went into the same few headers (the standard library, fmt, nlohmann/json, GoogleTest and
+# GoogleMock), parsed again for each of our small sources in each of the five builds. One
+# header set per kind of target (cmake/pch/library.h, test.h, grpc.h) is compiled once per
+# build, into a target of its own, and every library, test or gRPC package reuses it
+# (REUSE_FROM). A reused header is only
+# valid for sources compiled with the same options and with the same macros that its headers
+# look at, so the header targets take the consumers' options (warnings, test definitions) and
+# the link dependencies whose usage requirements reach those headers (fmt's FMT_SHARED), and
+# every consumer links the same ones. g++ falls back to parsing the headers (with an
+# invalid-pch warning, kept visible but not fatal) if a consumer still differs; clang (the
+# fuzz build) refuses such a header with an error. Other clang builds go without them.
+#
+# g++ 12 does not keep the "#pragma GCC diagnostic" state of a precompiled header, and
+# libstdc++ 12 silences with such pragmas the false array-bounds, stringop-overflow and
+# stringop-overread warnings that optimised std::string code raises where it is inlined into
+# ours. Those three warnings are therefore off in targets that use the precompiled headers;
+# CI's armhf build runs without them (QOR_PCH=OFF) and keeps the three warnings for every file.
+option(QOR_PCH "Precompiled headers (g++ builds, clang fuzz build)" ON)
+if(QOR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QOR_FUZZ)
+  set(QOR_USE_PCH ON)
+  set(QOR_PCH_OPTIONS -Wno-error=invalid-pch -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+elseif(QOR_PCH AND QOR_FUZZ)
+  set(QOR_USE_PCH ON)
+  set(QOR_PCH_OPTIONS)
+else()
+  set(QOR_USE_PCH OFF)
+endif()
+set(QOR_PCH_DEPS fmt::fmt nlohmann_json::nlohmann_json tl::expected Threads::Threads)
+set(QOR_PCH_TEST_DEFINITIONS QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# The header targets, created on first use (the gRPC one needs the gRPC packages found).
+function(_qor_pch_target target header)
+  if(TARGET ${target})
+    return()
+  endif()
+  add_library(${target} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE ${QOR_WARNINGS} ${QOR_PCH_OPTIONS})
+  target_link_libraries(${target} PRIVATE ${QOR_PCH_DEPS} ${ARGN})
+  target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/${header})
+  if(target MATCHES "^qor_pch_test")
+    target_compile_definitions(${target} PRIVATE ${QOR_PCH_TEST_DEFINITIONS})
+  endif()
+endfunction()
+
+# _qor_use_pch(<target> library|test|grpc|test_grpc): <target> compiles with that header set.
+function(_qor_use_pch target kind)
+  if(NOT QOR_USE_PCH)
+    return()
+  endif()
+  if(kind MATCHES "grpc")
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(QOR_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
+    pkg_check_modules(QOR_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
+    set(grpc PkgConfig::QOR_GRPCPP PkgConfig::QOR_PROTOBUF)
+    target_link_libraries(${target} PRIVATE ${grpc})
+  endif()
+  if(kind STREQUAL "test")
+    _qor_pch_target(qor_pch_test cmake/pch/test.h GTest::gtest GTest::gmock)
+  elseif(kind STREQUAL "test_grpc")
+    _qor_pch_target(qor_pch_test_grpc cmake/pch/test_grpc.h GTest::gtest GTest::gmock ${grpc})
+  elseif(kind STREQUAL "grpc")
+    _qor_pch_target(qor_pch_grpc cmake/pch/grpc.h ${grpc})
+  else()
+    _qor_pch_target(qor_pch_library cmake/pch/library.h)
+  endif()
+  target_link_libraries(${target} PRIVATE ${QOR_PCH_DEPS})
+  target_compile_options(${target} PRIVATE ${QOR_PCH_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM qor_pch_${kind})
+endfunction()
+
+# qor_library(<target> SOURCES ... DEPS ... [PCH_GRPC]): one library per package directory.
 # The include root is the repository, so headers are included as "agent/pkg/logger/logger.h".
+# PCH_GRPC: the package includes the gRPC and protobuf headers; it compiles with the
+# precompiled set that has them.
 function(qor_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH_GRPC" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE ${QOR_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(ARG_PCH_GRPC)
+    _qor_use_pch(${target} grpc)
+  else()
+    _qor_use_pch(${target} library)
+  endif()
 endfunction()
 
-# qor_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [NOQEMU] [NOQEMU_CASES <pattern>...]):
-# a GoogleTest binary registered with CTest (label "unit").
+# qor_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [NOQEMU] [NOQEMU_CASES <pattern>...]
+#          [PCH_GRPC]): a GoogleTest binary registered with CTest (label "unit"). PCH_GRPC as
+# for qor_library: the test includes the gRPC headers.
 #
 # Under qemu-user (the armhf run) a test cannot use what the emulator does not give: namespaces,
 # ptys and terminal ioctls, exec of the test's own ARM binary (gtest's "threadsafe" death tests;
@@ -77,13 +168,17 @@ function(qor_test name)
   if(NOT QOR_BUILD_TESTS OR QOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "NOQEMU" "TIMEOUT" "SOURCES;DEPS;LABELS;NOQEMU_CASES" ${ARGN})
+  cmake_parse_arguments(ARG "NOQEMU;PCH_GRPC" "TIMEOUT" "SOURCES;DEPS;LABELS;NOQEMU_CASES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${QOR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE ${QOR_PCH_TEST_DEFINITIONS})
+  if(ARG_PCH_GRPC)
+    _qor_use_pch(${name} test_grpc)
+  else()
+    _qor_use_pch(${name} test)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -158,13 +253,20 @@ function(qor_fuzz name)
     target_compile_options(${name} PRIVATE ${QOR_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    _qor_use_pch(${name} library)
     add_dependencies(qor_fuzz_targets ${name})
     file(APPEND ${QOR_FUZZ_LIST} "${name}\t${CMAKE_BINARY_DIR}/fuzz/${name}\t${ARG_CORPUS}\n")
   elseif(QOR_BUILD_TESTS)
-    add_executable(${name}_replay ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    # The replay main is the same for every target: compiled once.
+    if(NOT TARGET qor_fuzz_replay_main)
+      add_library(qor_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_compile_options(qor_fuzz_replay_main PRIVATE ${QOR_WARNINGS})
+    endif()
+    add_executable(${name}_replay ${ARG_SOURCES} $<TARGET_OBJECTS:qor_fuzz_replay_main>)
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_compile_options(${name}_replay PRIVATE ${QOR_WARNINGS})
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    _qor_use_pch(${name}_replay library)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS "unit;fuzz")
   endif()
@@ -203,4 +305,10 @@ function(qor_proto_library target)
   # Generated code is not ours to keep warning-free.
   target_include_directories(${target} SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${deps})
+  # Service code spends most of its compile time in the gRPC headers: it reuses the gRPC
+  # packages' precompiled set (warning options need not match the header's, macros and code
+  # generation options do, and are the same).
+  if(ARG_GRPC)
+    _qor_use_pch(${target} grpc)
+  endif()
 endfunction()

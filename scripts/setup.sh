@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libpaho-mqttpp-dev libpaho-mqtt-dev liblmdb-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libc-ares-dev libssl-dev libexpected-dev libcli11-dev zlib1g-dev

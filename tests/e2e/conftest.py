@@ -40,6 +40,14 @@ class Sandbox:
         # The agent's two gRPC servers get ports of this sandbox's own: tests run side by side.
         self.ports = {"QORA_PORT": free_port(), "QORU_PORT": free_port()}
 
+    @property
+    def app_port(self) -> int:
+        return self.ports["QORA_PORT"]
+
+    @app_port.setter
+    def app_port(self, port: int):
+        self.ports["QORA_PORT"] = port
+
     def etc(self, rel: str) -> pathlib.Path:
         return self.root / "etc-upper" / rel
 

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     }
 
     app::ServiceApp program(cnf, store, log);
+    program.AddComponent({"Запуск сервера обмена с бизнес-приложениями", true, [&program] { program.RunAppServer(); }});
     program.AddComponent({"Запуск сервера обмена с апдейтером", false, [&program] { program.RunUpdaterServer(); }});
     program.AddComponent({"Запуск взаимодействия с облаком", false, [&program] { program.RunPlatformClient(); }});
     auto svc = service::Service::New(&program, {"qor-agent", "QOR: Agent", "QOR: Агент", common::GetExecutablePath});

@@ -449,6 +449,14 @@ runtime::Status DataService::WritePendingTask(const std::string& id) {
   std::lock_guard lk(pendingMu_);
   auto numbers = pendingNumbers(true);
   if (!numbers) return runtime::Fail(numbers.error());
+  // An application may report the same task pending again: it stays one entry in the queue.
+  for (const int64_t n : *numbers) {
+    bus::PendingTask queued;
+    if (st_->Get(storage::Key{kBucketPendingTasks, std::to_string(n)}, false, queued) && queued.ID == id) {
+      log_->Info().Msgf("Отложенное задание {} уже сохранено", id);
+      return runtime::Ok();
+    }
+  }
   const int64_t next = std::max<int64_t>(0, numbers->empty() ? 0 : numbers->back()) + 1;
   if (auto st = st_->Put(storage::Key{kBucketPendingTasks, std::to_string(next)}, bus::PendingTask{.ID = id}, kNoTTL,
                          false);

@@ -7,6 +7,7 @@
 #include "agent/internal/common/paths.h"
 #include "agent/internal/common/sentry.h"
 #include "agent/internal/server/grpc/updater/server.h"
+#include "agent/internal/server/grpc/software/server.h"
 #include "agent/pkg/runtime/task.h"
 
 namespace agent::app {
@@ -116,6 +117,22 @@ void ServiceApp::RunPlatformClient() {
   auto pc = client::PlatformClient::NewPlatformClient(ctx_, eb_, waitGroup_, settings.QORRegHost, log_);
   platformClient_ = pc;  // kept for the agent's lifetime; only this component task sets it
   pc->InitWithRetry(settings.GetMqqtAddress());
+}
+
+// ---- Business-application server ----
+void ServiceApp::RunAppServer() {
+  waitGroup_->Add(1);
+  log_->Debug().Msg("Группа ожидания: добавляем запущенный сервер взаимодействия с бизнес-приложениями");
+  struct Leave {
+    ServiceApp* app;
+    ~Leave() {
+      app->log_->Debug().Msg("Группа ожидания: освобождаем от сервера взаимодействия с бизнес-приложениями");
+      app->waitGroup_->Done();
+    }
+  } leave{this};
+  const auto settings = cnf_->GetSettings();
+  auto srv = server::grpc::software::Server::New(settings.QORAPort, eb_, log_);
+  srv->Start(ctx_);
 }
 
 // ---- updater endpoint ----

@@ -56,6 +56,10 @@ class ServiceApp : public service::Interface {
   // counts its own tasks in the wait group).
   void RunPlatformClient();
 
+  // Runs the business-application server until the service context ends and the server has
+  // stopped; counted in the wait group for as long as it runs.
+  void RunAppServer();
+
   // Serves the updater on the loopback interface until the context ends.
   void RunUpdaterServer();
 

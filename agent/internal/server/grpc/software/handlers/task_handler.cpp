@@ -1,0 +1,351 @@
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <set>
+
+#include <grpcpp/alarm.h>
+
+#include "agent/internal/bus/topics.h"
+#include "agent/internal/common/sentry.h"
+#include "agent/internal/server/grpc/software/handlers/handlers.h"
+#include "agent/pkg/helpers/mask.h"
+
+namespace agent::server::grpc::software::handlers {
+
+namespace h = helpers;
+using ::grpc::Status;
+using ::grpc::StatusCode;
+using software_agent::TaskRequest;
+using software_agent::TaskResponse;
+
+inline constexpr size_t kQueueSize = 10;
+
+// One open TaskRequests call. Producers (the relay on bus threads, PendingTaskRequest on pool
+// threads) only put requests into the queue and wake the stream through an alarm; the writes
+// themselves start on gRPC's threads, one at a time. Responses are handled on the pool, one after
+// the other. The object lives while gRPC, the registry, a producer or a pool job holds it.
+class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequest>,
+                         public std::enable_shared_from_this<TaskStream> {
+ public:
+  TaskStream(Deps d, std::shared_ptr<ClientRegistry> registry) : d_(std::move(d)), registry_(std::move(registry)) {}
+
+  void Begin(::grpc::CallbackServerContext* ctx) {
+    self_ = shared_from_this();
+    d_.pool->Submit([self = shared_from_this(), ctx] { self->guarded([&] { self->open(*ctx); }); });
+  }
+
+  Delivery Put(TaskRequest req, std::optional<runtime::Clock::time_point> deadline) {
+    bool kick = false;
+    {
+      std::unique_lock lk(mu_);
+      auto room = [&] { return closed_ || q_.size() < kQueueSize; };
+      if (deadline) {
+        if (!cv_.wait_until(lk, *deadline, room)) return Delivery::Timeout;
+      } else {
+        cv_.wait(lk, room);
+      }
+      if (closed_) return Delivery::Closed;
+      q_.push_back(std::move(req));
+      if (!writing_ && !alarmSet_) kick = alarmSet_ = true;
+    }
+    if (kick) {
+      // The alarm's callback runs on a gRPC thread; an expired stream is simply skipped.
+      alarm_.Set(gpr_now(GPR_CLOCK_MONOTONIC), [w = weak_from_this()](bool) {
+        if (auto s = w.lock()) s->pump(true);
+      });
+    }
+    return Delivery::Accepted;
+  }
+
+  const std::string& AppID() const { return appID_; }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      d_.log->Info().Msgf("TaskRequests: клиент {} закрыл поток", masked());
+      return;
+    }
+    auto resp = std::make_shared<TaskResponse>(std::move(in_));
+    in_.Clear();
+    d_.pool->Submit([self = shared_from_this(), resp] {
+      self->guarded([&] { self->handleResponse(*resp); });
+      self->startRead();
+    });
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      d_.log->Error().Str("error", "context canceled").Msgf("Ошибка отправки TaskRequest клиенту {}", masked());
+      cleanup();
+      finish(Status(StatusCode::CANCELLED, "context canceled"));
+      return;
+    }
+    d_.log->Info().Msgf("Отправлено задание клиенту {}: {}", masked(), out_.ShortDebugString());
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+    }
+    pump(false);
+  }
+
+  void OnCancel() override {
+    d_.log->Info().Msgf("TaskRequests завершён по ctx.Done() для {}", masked());
+    cleanup();
+    finish(Status(StatusCode::CANCELLED, "context canceled"));
+  }
+
+  void OnDone() override {
+    cleanup();
+    alarm_.Cancel();
+    // The last reference may be this one: nothing of the object is touched after it goes.
+    auto keep = std::move(self_);
+  }
+
+ private:
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      common::SendToSentry(std::current_exception(), false, d_.log);
+    }
+  }
+
+  std::string masked() const { return agent::helpers::MaskText(token_); }
+
+  void open(::grpc::CallbackServerContext& ctx) {
+    auto check = h::ValidateAndGetSessionInfo(ctx, *d_.eb, *d_.log, d_.stop, d_.timings.busTimeout);
+    if (!check) {
+      finish(check.error());
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;  // cancelled while the session was read
+      token_ = check->token;
+      appID_ = check->session.ID;
+      registered_ = true;
+    }
+    registry_->Store(token_, shared_from_this());
+    d_.log->Info().Msgf("TaskRequests: клиент {} подключился", masked());
+    // A cancel between the check above and the registration finds nothing to remove yet.
+    bool late = false;
+    {
+      std::lock_guard lk(mu_);
+      late = closed_;
+    }
+    if (late) registry_->Erase(token_, this);
+    startRead();
+  }
+
+  void handleResponse(const TaskResponse& r) {
+    auto& log = *d_.log;
+    log.Debug().Msgf("Получен TaskResponse от {}: {}", masked(), r.ShortDebugString());
+    if (!r.has_task_id()) {
+      log.Error().Msgf("Ответ в сессии {} не содержит TaskID", masked());
+      return;
+    }
+    const int status = r.has_task_status() ? r.task_status().status() : software_agent::RECEIVED;
+    auto task = bus::CallWithResponse(
+        *d_.eb, bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
+        [&](const std::string&) { return bus::IDRequest{.ID = r.task_id()}; }, d_.stop, d_.timings.busTimeout);
+    if (!task) {
+      log.Error().Err(task.error()).Msg("Не удалось получить ответ из хранилища");
+      return;
+    }
+    if (!*task || (*task)->ID != r.task_id()) {
+      log.Warn().Msgf("Задание {} не найдено", r.task_id());
+      return;
+    }
+    const bus::Task& t = **task;
+    if (!t.SID.empty() && t.SID != token_) return;
+    if (status == software_agent::PENDING) {
+      bus::Publish(*d_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = t.ID});
+      return;
+    }
+    bus::Publish(*d_.eb, bus::kAppAppTaskStatusWrite,
+                 bus::TaskStatusInternal{.Status = h::StatusName(status), .SID = token_, .ID = r.task_id()});
+    // Addressed like the platform command the task came from, so it reaches that command's topic.
+    bus::Publish(*d_.eb, bus::kAppCloudTaskResponse,
+                 bus::TaskStatus{.CommonRequest = h::GetTaskMeta(t).request,
+                                 .TaskType = "status_update",
+                                 .TaskID = r.task_id(),
+                                 .Status = "executing"});
+    if (status == software_agent::DONE) bus::Publish(*d_.eb, bus::kAppAppTaskDel, bus::IDRequest{.ID = r.task_id()});
+  }
+
+  // Starts the next write when none is in flight. From the alarm, the alarm is free again.
+  void pump(bool fromAlarm) {
+    {
+      std::lock_guard lk(mu_);
+      if (fromAlarm) alarmSet_ = false;
+      if (writing_ || closed_ || q_.empty()) return;
+      out_ = std::move(q_.front());
+      q_.pop_front();
+      writing_ = true;
+      cv_.notify_all();  // room for a waiting producer
+    }
+    std::lock_guard g(opMu_);
+    if (!finished_) StartWrite(&out_);
+  }
+
+  void startRead() {
+    std::lock_guard g(opMu_);
+    if (!finished_) StartRead(&in_);
+  }
+
+  void finish(const Status& st) {
+    std::lock_guard g(opMu_);
+    if (finished_) return;
+    finished_ = true;
+    Finish(st);
+  }
+
+  // Ends the stream for producers and removes its own registry entry (never a newer stream's
+  // entry of the same token).
+  void cleanup() {
+    bool wasRegistered = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      wasRegistered = registered_;
+      q_.clear();
+      cv_.notify_all();
+    }
+    if (wasRegistered) {
+      registry_->Erase(token_, this);
+      d_.log->Info().Msgf("TaskRequests: клиент {} отключился", masked());
+    }
+  }
+
+  Deps d_;
+  std::shared_ptr<ClientRegistry> registry_;
+  std::shared_ptr<TaskStream> self_;  // gRPC's hold, released in OnDone
+  ::grpc::Alarm alarm_;
+
+  // Set once by open() before registration; read-only afterwards.
+  std::string token_;
+  std::string appID_;
+
+  std::mutex mu_;  // the queue and the flags below
+  std::condition_variable cv_;
+  std::deque<TaskRequest> q_;
+  bool writing_ = false;
+  bool alarmSet_ = false;
+  bool closed_ = false;  // the done signal
+  bool registered_ = false;
+
+  // Held while an operation is started; recursive because gRPC may run a reaction inline.
+  std::recursive_mutex opMu_;
+  bool finished_ = false;
+
+  TaskResponse in_;
+  TaskRequest out_;
+};
+
+Delivery Deliver(TaskStream& s, TaskRequest req, std::optional<runtime::Clock::time_point> deadline) {
+  return s.Put(std::move(req), deadline);
+}
+
+// ---- Registry ----
+
+void ClientRegistry::Store(const std::string& token, std::shared_ptr<TaskStream> s) {
+  std::lock_guard lk(clientsMu_);
+  clientSessions_[token] = std::move(s);
+}
+
+void ClientRegistry::Erase(const std::string& token, const TaskStream* s) {
+  std::lock_guard lk(clientsMu_);
+  auto it = clientSessions_.find(token);
+  if (it != clientSessions_.end() && it->second.get() == s) clientSessions_.erase(it);
+}
+
+std::shared_ptr<TaskStream> ClientRegistry::Find(const std::string& token) const {
+  std::lock_guard lk(clientsMu_);
+  auto it = clientSessions_.find(token);
+  return it == clientSessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<TaskStream>>> ClientRegistry::ByAppID(const std::string& id) const {
+  std::vector<std::pair<std::string, std::shared_ptr<TaskStream>>> out;
+  if (id.empty()) return out;
+  std::lock_guard lk(clientsMu_);
+  for (const auto& [token, s] : clientSessions_) {
+    if (s->AppID() == id) out.emplace_back(token, s);
+  }
+  return out;
+}
+
+size_t ClientRegistry::Size() const {
+  std::lock_guard lk(clientsMu_);
+  return clientSessions_.size();
+}
+
+// ---- TaskHandler ----
+
+::grpc::ServerBidiReactor<TaskResponse, TaskRequest>* TaskHandler::TaskRequests(::grpc::CallbackServerContext* ctx) {
+  auto s = std::make_shared<TaskStream>(d_, registry_);
+  s->Begin(ctx);
+  return s.get();
+}
+
+::grpc::ServerUnaryReactor* TaskHandler::PendingTaskRequest(::grpc::CallbackServerContext* ctx,
+                                                            const google::protobuf::Empty*, google::protobuf::Empty*) {
+  return RunUnary(d_, ctx, [this, ctx] { return pendingTaskRequest(*ctx); });
+}
+
+Status TaskHandler::pendingTaskRequest(const ::grpc::ServerContextBase& ctx) {
+  auto& log = *d_.log;
+  log.Info().Msg("PendingTasksRequest called");
+  // The caller's session decides whose tasks it may take.
+  auto check = h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout);
+  if (!check) return check.error();
+  auto stream = registry_->Find(check->token);
+
+  // Pending tasks form one queue for every application: take them in turn, put back those that
+  // are not this caller's to take, until one is delivered or every one has been seen once.
+  std::set<std::string> seen;
+  for (;;) {
+    auto p = bus::CallWithResponse(
+        *d_.eb, bus::kAppAppPendingTaskRequest, bus::kAppAppPendingTaskResponse,
+        [](const std::string&) { return bus::Any::Of(bus::CommonRequest{}); }, d_.stop, d_.timings.busTimeout);
+    if (!p) {
+      log.Error().Err(p.error()).Msg("Не удалось получить ответ из хранилища");
+      return Status(StatusCode::INTERNAL, p.error().Text());
+    }
+    if (!*p) break;
+    const std::string id = (*p)->ID;
+    if (!seen.insert(id).second) {
+      // Back at one already looked at: put it back again and stop.
+      bus::Publish(*d_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+      break;
+    }
+    auto task = bus::CallWithResponse(
+        *d_.eb, bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
+        [&](const std::string&) { return bus::IDRequest{.ID = id}; }, d_.stop, d_.timings.busTimeout);
+    if (!task) {
+      // Unknown whether it still exists: keep it for a later request.
+      log.Error().Err(task.error()).Msg("Не удалось получить ответ из хранилища");
+      bus::Publish(*d_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+      return Status::OK;
+    }
+    if (!*task || (*task)->ID != id) {
+      log.Warn().Msgf("Задание {} не найдено", id);  // expired or done: nothing to keep
+      continue;
+    }
+    const std::string owner = h::GetTaskMeta(**task).appID;
+    if (owner.empty() || owner != check->session.ID) {
+      bus::Publish(*d_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+      continue;
+    }
+    // The caller's own task: it goes to the caller's own stream or stays pending.
+    if (!stream || Deliver(*stream, h::MapTaskRequestFromTask(**task), std::nullopt) != Delivery::Accepted) {
+      bus::Publish(*d_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+      log.Warn().Msgf("сессия {} не активна", agent::helpers::MaskText(check->token));
+    }
+    return Status::OK;
+  }
+  return Status(StatusCode::NOT_FOUND, "отложенные задания отсутствуют");
+}
+
+}  // namespace agent::server::grpc::software::handlers

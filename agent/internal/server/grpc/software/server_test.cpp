@@ -1,0 +1,841 @@
+#include "agent/internal/server/grpc/software/server.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/internal/server/grpc/software/handlers/helpers/helpers.h"
+#include "agent/internal/server/grpc/software/server_test_support.h"
+#include "agent/pkg/helpers/retry.h"
+#include "agent/pkg/runtime/text.h"
+
+// The distribution's gRPC is not built for ThreadSanitizer: its own synchronisation is invisible
+// to it, so every hand-over through the library looks like a race. Reports with the library's
+// frames are left out; races between our own threads are still seen.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:^grpc::\n"
+         "race:^grpc_\n"
+         "race:^gpr_\n"
+         "race:^google::protobuf::\n"
+         "race:^absl::\n"
+         "race:libabsl_\n"
+         "race:libgrpc\n"
+         "race:libgpr\n"
+         "race:libprotobuf\n";
+}
+#endif
+
+namespace agent::server::grpc::software::testing {
+namespace {
+
+using ::grpc::StatusCode;
+using ::testing::HasSubstr;
+namespace h = handlers::helpers;
+
+// ---- Failure tables: scripted answers in place of the data service and the platform ----
+
+// What answers which bus request; nullopt: nobody answers (the call times out).
+struct Script {
+  std::optional<bus::Session> session = bus::Session{.SID = "tok", .ID = "inst", .AppName = "kassa", .Version = "1"};
+  std::optional<bool> sessionWrite = true;
+  std::optional<bus::BusinessApp> app = bus::BusinessApp{.ID = "inst", .AppUID = "uid-1", .AppName = "kassa"};
+  std::optional<bool> appWrite = true;
+  std::optional<bus::BusinessApp> registered = bus::BusinessApp{.AppUID = "uid-1"};
+  std::optional<bus::BusinessApp> verified = bus::BusinessApp{.Verify = true};
+  std::optional<std::optional<bus::PendingTask>> pending = std::optional<bus::PendingTask>();
+};
+
+class Scripted {
+ public:
+  Scripted(bus::EventBus& eb, const Script& s) : eb_(eb) {
+    if (s.session) {
+      on(bus::kAppAgentSessionRequest, [this, v = *s.session](bus::IDRequest r) {
+        bus::Publish(eb_, bus::kAppAgentSessionResponse, r.ID == v.SID ? v : bus::Session{});
+      });
+    }
+    if (s.sessionWrite) on(bus::kAppAgentSessionWrite, [this, v = *s.sessionWrite](bus::Session) {
+      bus::Publish(eb_, bus::kAgentAppAppDone, v);
+    });
+    if (s.app) on(bus::kAppAgentAppRequest, [this, v = *s.app](bus::IDRequest r) {
+      bus::Publish(eb_, bus::kAgentAppAppResponse, r.ID == v.ID ? v : bus::BusinessApp{});
+    });
+    if (s.appWrite) on(bus::kAppAgentAppWrite, [this, v = *s.appWrite](bus::BusinessApp) {
+      bus::Publish(eb_, bus::kAgentAppAppDone, v);
+    });
+    if (s.registered) on(bus::kAppCloudRegRegisterRequest, [this, v = *s.registered](bus::BusinessApp) {
+      bus::Publish(eb_, bus::kCloudRegAppRegisterResponse, v);
+    });
+    if (s.verified) on(bus::kAppCloudVerifyRequest, [this, v = *s.verified](bus::BusinessApp) {
+      bus::Publish(eb_, bus::kCloudAppVerifyResponse, v);
+    });
+    if (s.pending) on(bus::kAppAppPendingTaskRequest, [this, v = *s.pending](bus::Any) {
+      bus::Publish(eb_, bus::kAppAppPendingTaskResponse, v);
+    });
+  }
+  ~Scripted() {
+    for (auto& u : unsub_) u();
+  }
+
+ private:
+  template <class T, class F>
+  void on(const bus::Topic<T>& t, F f) {
+    auto sub = bus::SubscribeSync(eb_, t, std::move(f));
+    unsub_.push_back([this, sub] { (void)bus::Unsubscribe(eb_, sub); });
+  }
+  bus::EventBus& eb_;
+  std::vector<std::function<void()>> unsub_;
+};
+
+enum class Call { Connect, Disconnect, Authenticate, Register, Verify, TaskRequests, Pending };
+enum class Meta { None, Other, NoValue, Token, Unknown };
+
+struct Row {
+  std::string name;
+  Call call;
+  Meta meta;
+  std::function<void(Script&)> change;
+  StatusCode code;
+  std::string message;
+  bool failRandom = false;
+};
+
+::grpc::Status run(Rig& rig, Call call, Meta meta) {
+  auto ch = rig.Channel();
+  auto c = std::make_unique<::grpc::ClientContext>();
+  c->set_deadline(std::chrono::system_clock::now() + 10s);
+  switch (meta) {
+    case Meta::None: break;
+    case Meta::Other: c->AddMetadata("x-trace", "1"); break;
+    case Meta::NoValue: c->AddMetadata("session-id", ""); break;
+    case Meta::Token: c->AddMetadata("session-id", "tok"); break;
+    case Meta::Unknown: c->AddMetadata("session-id", "nobody"); break;
+  }
+  google::protobuf::Empty empty;
+  switch (call) {
+    case Call::Connect: {
+      sa::SessionInfo out;
+      return sa::SessionService::NewStub(ch)->Connect(c.get(), {}, &out);
+    }
+    case Call::Disconnect: return sa::SessionService::NewStub(ch)->Disconnect(c.get(), {}, &empty);
+    case Call::Authenticate: {
+      sa::AuthenticationRequest in;
+      in.set_software_instance_id("inst");
+      sa::AuthenticationResponse out;
+      return sa::AuthorizationService::NewStub(ch)->Authenticate(c.get(), in, &out);
+    }
+    case Call::Register: {
+      sa::RegistrationResponse out;
+      return sa::AuthorizationService::NewStub(ch)->Register(c.get(), {}, &out);
+    }
+    case Call::Verify: {
+      sa::VerificationRequest in;
+      in.set_token("good");
+      sa::VerificationResponse out;
+      return sa::AuthorizationService::NewStub(ch)->Verify(c.get(), in, &out);
+    }
+    case Call::TaskRequests: {
+      auto rw = sa::TaskService::NewStub(ch)->TaskRequests(c.get());
+      sa::TaskRequest r;
+      while (rw->Read(&r)) {
+      }
+      return rw->Finish();
+    }
+    case Call::Pending: return sa::TaskService::NewStub(ch)->PendingTaskRequest(c.get(), {}, &empty);
+  }
+  return ::grpc::Status::OK;
+}
+
+std::vector<Row> failureRows() {
+  const auto U = StatusCode::UNAUTHENTICATED;
+  const auto D = StatusCode::DEADLINE_EXCEEDED;
+  const auto I = StatusCode::INTERNAL;
+  auto same = [](Script&) {};
+  std::vector<Row> rows;
+  // The session rows hold for every call that needs a session.
+  for (auto [call, name] : {std::pair{Call::Disconnect, "Disconnect"}, {Call::Register, "Register"},
+                            {Call::Verify, "Verify"}, {Call::TaskRequests, "TaskRequests"}, {Call::Pending, "Pending"}}) {
+    rows.push_back({std::string(name) + "/no metadata", call, Meta::None, same, U, "отсутствуют метаданные запроса"});
+    rows.push_back({std::string(name) + "/no session-id", call, Meta::Other, same, U, "session-id не указан"});
+    rows.push_back({std::string(name) + "/empty session-id", call, Meta::NoValue, same, U, "session-id не указан"});
+    rows.push_back({std::string(name) + "/session read: no answer", call, Meta::Token,
+                    [](Script& s) { s.session.reset(); }, D, "таймаут при ожидании ответа от хранилища"});
+    rows.push_back(
+        {std::string(name) + "/session not found", call, Meta::Unknown, same, U, "сессия в хранилище не найдена"});
+  }
+  const std::string e = "error: rpc error: code = ";
+  rows.insert(rows.end(), {
+      {"Authenticate/no metadata", Call::Authenticate, Meta::None, same, I,
+       e + "Unauthenticated desc = отсутствуют метаданные запроса"},
+      {"Authenticate/no session-id", Call::Authenticate, Meta::Other, same, I,
+       e + "Unauthenticated desc = session-id не указан"},
+      {"Authenticate/session read: no answer", Call::Authenticate, Meta::Token, [](Script& s) { s.session.reset(); },
+       I, e + "DeadlineExceeded desc = таймаут при ожидании ответа от хранилища"},
+      {"Authenticate/session not found", Call::Authenticate, Meta::Unknown, same, I,
+       e + "Unauthenticated desc = сессия в хранилище не найдена"},
+      {"Connect/token generation failed", Call::Connect, Meta::None, same, I,
+       "не удалось создать сессию: no entropy", true},
+      {"Connect/session write: no answer", Call::Connect, Meta::None, [](Script& s) { s.sessionWrite.reset(); }, D,
+       "таймаут сохранения данных в хранилище"},
+      {"Connect/session write: false", Call::Connect, Meta::None, [](Script& s) { s.sessionWrite = false; }, I,
+       "не удалось сохранить сессию в хранилище"},
+      {"Authenticate/session write: no answer", Call::Authenticate, Meta::Token,
+       [](Script& s) { s.sessionWrite.reset(); }, D, "таймаут сохранения данных в хранилище"},
+      {"Authenticate/session write: false", Call::Authenticate, Meta::Token,
+       [](Script& s) { s.sessionWrite = false; }, I, "не удалось сохранить сессию в хранилище"},
+      {"Authenticate/app read: no answer", Call::Authenticate, Meta::Token, [](Script& s) { s.app.reset(); }, D,
+       "таймаут при ожидании ответа от хранилища"},
+      {"Authenticate/unknown instance id", Call::Authenticate, Meta::Token,
+       [](Script& s) { s.app = bus::BusinessApp{.ID = "other"}; }, I,
+       "не удалось обновить данные о приложении в хранилище"},
+      {"Verify/app read: no answer", Call::Verify, Meta::Token, [](Script& s) { s.app.reset(); }, D,
+       "таймаут при ожидании ответа от хранилища"},
+      {"Authenticate/app write: no answer", Call::Authenticate, Meta::Token, [](Script& s) { s.appWrite.reset(); }, D,
+       "таймаут сохранения данных в хранилище"},
+      {"Authenticate/app write: false", Call::Authenticate, Meta::Token, [](Script& s) { s.appWrite = false; }, I,
+       "не удалось обновить данные о приложении в хранилище"},
+      {"Register/app write: no answer", Call::Register, Meta::Token, [](Script& s) { s.appWrite.reset(); }, D,
+       "таймаут сохранения данных в хранилище"},
+      {"Register/app write: false", Call::Register, Meta::Token, [](Script& s) { s.appWrite = false; }, I,
+       "не удалось обновить данные о приложении в хранилище"},
+      {"Verify/app write: no answer", Call::Verify, Meta::Token, [](Script& s) { s.appWrite.reset(); }, D,
+       "таймаут сохранения данных в хранилище"},
+      {"Verify/app write: false", Call::Verify, Meta::Token, [](Script& s) { s.appWrite = false; }, I,
+       "не удалось обновить данные о приложении в хранилище"},
+      {"Register/id generation failed", Call::Register, Meta::Token, same, I,
+       "Не удалось сгенерировать временный идентификатор приложения", true},
+      {"Register/platform: no answer", Call::Register, Meta::Token, [](Script& s) { s.registered.reset(); }, D,
+       "таймаут ожидания ответа в cloudReg.app.register.response: context deadline exceeded"},
+      {"Register/refused", Call::Register, Meta::Token, [](Script& s) { s.registered = bus::BusinessApp{}; }, U,
+       "не удалось зарегистрировать бизнес-приложение в облаке"},
+      {"Verify/platform: no answer", Call::Verify, Meta::Token, [](Script& s) { s.verified.reset(); }, D,
+       "таймаут при ожидании ответа от облака"},
+      {"Pending/take: no answer", Call::Pending, Meta::Token, [](Script& s) { s.pending.reset(); }, I,
+       "таймаут ожидания ответа в app.app.pendingTask.response: context deadline exceeded"},
+      {"Pending/none", Call::Pending, Meta::Token, same, StatusCode::NOT_FOUND, "отложенные задания отсутствуют"},
+  });
+  return rows;
+}
+
+TEST(FailureTable, EveryRowGivesItsCodeAndMessage) {
+  for (const auto& row : failureRows()) {
+    SCOPED_TRACE(row.name);
+    auto opts = Rig::DefaultOptions();
+    opts.timings.busTimeout = 1s;
+    if (row.failRandom) {
+      opts.random = [](uint8_t*, size_t) -> runtime::Status { return runtime::Fail(runtime::Error("no entropy")); };
+    }
+    Rig rig(false, opts);
+    ASSERT_TRUE(rig.WaitServing());
+    Script script;
+    row.change(script);
+    Scripted answers(rig.Bus(), script);
+    auto st = run(rig, row.call, row.meta);
+    EXPECT_EQ(st.error_code(), row.code) << st.error_message();
+    EXPECT_EQ(st.error_message(), row.message);
+  }
+}
+
+// ---- Sessions and authorization against the real data service ----
+
+class AppServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rig_.WaitServing()); }
+
+  // Connect, Register and Authenticate; verified with the good secret when asked.
+  App Registered(bool verify, const std::string& uid = "kassa") {
+    App a(rig_.NewChannel());
+    EXPECT_TRUE(a.Connect(uid).ok());
+    EXPECT_TRUE(a.Register().ok());
+    EXPECT_TRUE(a.Authenticate(a.instanceID).ok());
+    if (verify) {
+      bool ok = false;
+      EXPECT_TRUE(a.Verify("good", &ok).ok());
+      EXPECT_TRUE(ok);
+    }
+    return a;
+  }
+  // Another session of the same application.
+  App SecondSession(const App& first) {
+    App b(rig_.NewChannel());
+    EXPECT_TRUE(b.Connect().ok());
+    EXPECT_TRUE(b.Authenticate(first.instanceID).ok());
+    b.instanceID = first.instanceID;
+    return b;
+  }
+  std::optional<bus::Session> ReadSession(const std::string& token) {
+    auto s = bus::CallWithResponse(
+        rig_.Bus(), bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
+        [&](const std::string&) { return bus::IDRequest{.ID = token}; }, 3s);
+    if (!s || s->SID.empty()) return std::nullopt;
+    return *s;
+  }
+  std::optional<bus::BusinessApp> ReadApp(const std::string& id) {
+    auto a = bus::CallWithResponse(
+        rig_.Bus(), bus::kAppAgentAppRequest, bus::kAgentAppAppResponse,
+        [&](const std::string&) { return bus::IDRequest{.ID = id}; }, 3s);
+    if (!a || a->ID.empty()) return std::nullopt;
+    return *a;
+  }
+  std::optional<bus::Task> ReadTask(const std::string& id) {
+    auto t = bus::CallWithResponse(
+        rig_.Bus(), bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
+        [&](const std::string&) { return bus::IDRequest{.ID = id}; }, 3s);
+    if (!t) return std::nullopt;
+    return *t;
+  }
+  bool WaitStreams(size_t n) {
+    return tests::support::WaitUntil([&] { return rig_.Srv().Registry()->Size() == n; }, 5s);
+  }
+  void Import(const std::string& appUID, const std::string& text, const std::string& taskID = "plt-task-1") {
+    bus::Publish(rig_.Bus(), bus::kCloudAppConfigWrite,
+                 bus::Config{.CommonRequest = {.AppID = appUID, .Service = "plt.config", .TaskName = "config_import"},
+                             .TaskID = taskID, .Config = bus::ToBytes(text)});
+  }
+
+  Rig rig_{true};
+  PlatformStandIn platform_{rig_.Bus()};
+};
+
+TEST_F(AppServerTest, RegisterAuthenticateVerifyAndDisconnect) {
+  Collector<std::vector<bus::BusinessApp>> inits(rig_.Bus(), bus::kAppCloudConnInitRequest);
+  Collector<std::vector<bus::BusinessApp>> closes(rig_.Bus(), bus::kAppCloudConnCloseRequest);
+
+  App a(rig_.NewChannel());
+  ASSERT_TRUE(a.Connect("kassa", "1.0").ok());
+  EXPECT_EQ(a.token.size(), 44u);
+  EXPECT_EQ(a.token.find_first_of("+/"), std::string::npos) << "URL-safe alphabet";
+  EXPECT_EQ(ReadSession(a.token), (bus::Session{.SID = a.token, .ID = "", .AppName = "kassa", .Version = "1.0"}));
+
+  ASSERT_TRUE(a.Register().ok());
+  ASSERT_EQ(platform_.Registered().size(), 1u);
+  EXPECT_EQ(platform_.Registered()[0].ID, "temp_" + a.instanceID);
+  EXPECT_THAT(a.instanceID, ::testing::MatchesRegex("[0-9a-z]{8}"));
+  auto stored = ReadApp(a.instanceID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->AppUID, "uid-1");
+  EXPECT_FALSE(stored->Verify);
+
+  bool verified = true;
+  ASSERT_TRUE(a.Authenticate(a.instanceID, &verified).ok());
+  EXPECT_FALSE(verified);
+  EXPECT_EQ(ReadSession(a.token)->ID, a.instanceID) << "the session is bound to the application";
+  EXPECT_TRUE(inits.Now().empty()) << "no presence notice before verification";
+
+  ASSERT_TRUE(a.Verify("good", &verified).ok());
+  EXPECT_TRUE(verified);
+  EXPECT_EQ(platform_.Verified().back().Secret, "good");
+  EXPECT_EQ(platform_.Verified().back().AppUID, "uid-1");
+  auto notice = inits.WaitFor(1);
+  ASSERT_EQ(notice.size(), 1u);
+  ASSERT_EQ(notice[0].size(), 1u);
+  EXPECT_EQ(notice[0][0].SID, a.token);
+  EXPECT_TRUE(notice[0][0].Verify);
+  EXPECT_EQ(notice[0][0].Secret, "");
+
+  // A later session with a new version: the stored version changes before the notice.
+  App b(rig_.NewChannel());
+  ASSERT_TRUE(b.Connect("kassa", "2.0").ok());
+  ASSERT_TRUE(b.Authenticate(a.instanceID, &verified).ok());
+  EXPECT_TRUE(verified) << "verification survives sessions";
+  notice = inits.WaitFor(2);
+  ASSERT_EQ(notice.size(), 2u);
+  EXPECT_EQ(notice[1][0].Version, "2.0");
+  EXPECT_EQ(notice[1][0].SID, b.token);
+  EXPECT_EQ(ReadApp(a.instanceID)->Version, "2.0");
+
+  ASSERT_TRUE(b.Disconnect().ok());
+  auto gone = closes.WaitFor(1);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0][0].ID, a.instanceID);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadSession(b.token); }, 5s));
+  auto again = b.Verify("good");
+  EXPECT_EQ(again.error_code(), StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(again.error_message(), "сессия в хранилище не найдена");
+}
+
+TEST_F(AppServerTest, RejectedVerificationStoresFalseAndAnnouncesNothing) {
+  Collector<std::vector<bus::BusinessApp>> inits(rig_.Bus(), bus::kAppCloudConnInitRequest);
+  Collector<std::vector<bus::BusinessApp>> closes(rig_.Bus(), bus::kAppCloudConnCloseRequest);
+  App a = Registered(false);
+  bool verified = true;
+  ASSERT_TRUE(a.Verify("bad", &verified).ok());
+  EXPECT_FALSE(verified);
+  EXPECT_FALSE(ReadApp(a.instanceID)->Verify);
+
+  ASSERT_TRUE(a.Disconnect().ok());
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadSession(a.token); }, 5s));
+  EXPECT_TRUE(inits.Now().empty());
+  EXPECT_TRUE(closes.Now().empty()) << "never verified: no departure notice";
+}
+
+TEST_F(AppServerTest, UnknownInstanceIdWritesNothing) {
+  App a(rig_.NewChannel());
+  ASSERT_TRUE(a.Connect().ok());
+  for (const std::string id : {"", "nosuchid"}) {
+    auto st = a.Authenticate(id);
+    EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), "не удалось обновить данные о приложении в хранилище");
+  }
+  EXPECT_EQ(ReadSession(a.token)->ID, "") << "the session stays unbound";
+  EXPECT_FALSE(ReadApp(""));
+
+  // An unbound session does not reach the platform.
+  bool verified = true;
+  ASSERT_TRUE(a.Verify("good", &verified).ok());
+  EXPECT_FALSE(verified);
+  EXPECT_TRUE(platform_.Verified().empty());
+}
+
+TEST_F(AppServerTest, VerifyAfterAnotherSessionEndedKeepsTheCallersToken) {
+  App a = Registered(false);
+  App b = SecondSession(a);
+  ASSERT_TRUE(b.Disconnect().ok());
+  ASSERT_TRUE(a.Verify("good").ok());
+  auto stored = ReadApp(a.instanceID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->SID, a.token) << "the ended token must not come back";
+  EXPECT_FALSE(ReadSession(b.token));
+}
+
+TEST_F(AppServerTest, MetadataEdgeCases) {
+  App a(rig_.NewChannel());
+  ASSERT_TRUE(a.Connect().ok());
+  // Several values: the first counts.
+  {
+    ::grpc::ClientContext c;
+    c.AddMetadata("session-id", a.token);
+    c.AddMetadata("session-id", "junk");
+    sa::RegistrationResponse out;
+    EXPECT_TRUE(a.auth->Register(&c, {}, &out).ok());
+  }
+  {
+    ::grpc::ClientContext c;
+    c.AddMetadata("session-id", "junk");
+    c.AddMetadata("session-id", a.token);
+    sa::RegistrationResponse out;
+    auto st = a.auth->Register(&c, {}, &out);
+    EXPECT_EQ(st.error_message(), "сессия в хранилище не найдена");
+  }
+}
+
+TEST_F(AppServerTest, PingEchoesEveryMessageAndEndsCleanly) {
+  ::grpc::ClientContext c;
+  auto rw = sa::SessionService::NewStub(rig_.Channel())->Ping(&c);
+  google::protobuf::Empty m;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rw->Write(m));
+    ASSERT_TRUE(rw->Read(&m));
+  }
+  rw->WritesDone();
+  EXPECT_FALSE(rw->Read(&m));
+  EXPECT_TRUE(rw->Finish().ok());
+  EXPECT_EQ(rig_.Log().Count("info", "Ping received, sending response"), 3);
+}
+
+TEST_F(AppServerTest, MonitoringCallsNeedNoSession) {
+  auto stub = sa::MonitoringService::NewStub(rig_.Channel());
+  google::protobuf::Empty out;
+  sa::Error e;
+  e.set_code(7);
+  e.set_message("принтер");
+  e.set_module("fiscal");
+  ::grpc::ClientContext c1;
+  EXPECT_TRUE(stub->SendError(&c1, e, &out).ok());
+  sa::Configuration conf;
+  conf.set_configuration("{\"a\":1}");
+  ::grpc::ClientContext c2;
+  EXPECT_TRUE(stub->ConfigurationManualChangedNotification(&c2, conf, &out).ok());
+  EXPECT_EQ(rig_.Log().Count("error", "SendError: [fiscal] принтер (code=7)"), 1);
+  EXPECT_EQ(rig_.Log().Count("info", "Manual config change: {\"a\":1}"), 1);
+}
+
+// ---- Task delivery ----
+
+TEST_F(AppServerTest, ImportReachesBothStreamsWithOneTaskIdAndAnswersAreRelayed) {
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  App b = SecondSession(a);
+  App other = Registered(true, "other");
+  Stream sa1(a, a.token), sb(b, b.token), so(other, other.token);
+  ASSERT_TRUE(WaitStreams(3));
+
+  Import("uid-1", "{\"k\":\"v\"}");
+  sa::TaskRequest ra, rb;
+  ASSERT_TRUE(sa1.Read(&ra));
+  ASSERT_TRUE(sb.Read(&rb));
+  EXPECT_EQ(ra.task_id(), rb.task_id());
+  EXPECT_EQ(ra.task_id().size(), 36u);
+  EXPECT_EQ(ra.task_type(), sa::CONFIGURATION_IMPORT);
+  EXPECT_EQ(ra.configuration().configuration(), "{\"k\":\"v\"}");
+  auto statuses = cloud.WaitFor(2);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].Status, "executing");
+  EXPECT_EQ(statuses[1].Status, "done");
+  EXPECT_EQ(statuses[1].TaskID, "plt-task-1");
+  EXPECT_EQ(statuses[1].CommonRequest.Service, "plt.config");
+  auto task = ReadTask(ra.task_id());
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->Status, "accepted");
+  EXPECT_EQ(task->TaskType, 1);
+
+  // RECEIVED (no status given), then DONE: stored status, relayed on the command's own topic,
+  // and the task is deleted.
+  ASSERT_TRUE(sa1.Answer(ra.task_id(), std::nullopt));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return ReadTask(ra.task_id())->Status == "RECEIVED"; }, 5s));
+  EXPECT_EQ(ReadTask(ra.task_id())->SID, a.token);
+  statuses = cloud.WaitFor(3);
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[2].Status, "executing");
+  EXPECT_EQ(statuses[2].TaskID, ra.task_id());
+  EXPECT_EQ(statuses[2].CommonRequest,
+            (bus::CommonRequest{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"}));
+
+  // The other session's answer is ignored now that the task belongs to the first.
+  ASSERT_TRUE(sb.Answer(ra.task_id(), sa::ERROR));
+  ASSERT_TRUE(sa1.Answer(ra.task_id(), sa::DONE));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask(ra.task_id()); }, 5s));
+  statuses = cloud.WaitFor(4);
+  EXPECT_EQ(statuses.size(), 4u) << "one relay for DONE, none for the ignored answer";
+  EXPECT_FALSE(rig_.Log().Has("\"Status\":\"ERROR\""));
+
+  // The other application saw nothing.
+  so.ctx->TryCancel();
+  sa::TaskRequest none;
+  EXPECT_FALSE(so.Read(&none));
+}
+
+TEST_F(AppServerTest, ImportWithoutStreamIsAnErrorNamingTheClient) {
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  Import("uid-1", "{}");
+  auto st = cloud.WaitFor(2);
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].Status, "executing");
+  EXPECT_EQ(st[1].Status, "error");
+  EXPECT_EQ(st[1].Error, "клиент " + a.instanceID + " не найден");
+  EXPECT_EQ(st[1].CommonRequest.Service, "plt.config");
+
+  // An AppUID nobody has never matches an unbound stream.
+  App unbound(rig_.NewChannel());
+  ASSERT_TRUE(unbound.Connect().ok());
+  Stream s(unbound, unbound.token);
+  ASSERT_TRUE(WaitStreams(1));
+  Import("uid-unknown", "{}", "plt-task-2");
+  st = cloud.WaitFor(4);
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[3].Error, "клиент uid-unknown не найден");
+  EXPECT_EQ(rig_.Log().Count("error", "клиент uid-unknown не найден"), 1);
+}
+
+TEST_F(AppServerTest, PendingTaskIsRedeliveredWithItsConfigurationOnlyToItsApplication) {
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  App other = Registered(true, "other");
+  std::string taskID;
+  {
+    Stream s(a, a.token);
+    ASSERT_TRUE(WaitStreams(1));
+    Import("uid-1", "{\"x\":1}");
+    sa::TaskRequest r;
+    ASSERT_TRUE(s.Read(&r));
+    taskID = r.task_id();
+    ASSERT_EQ(cloud.WaitFor(2).size(), 2u);
+    ASSERT_TRUE(s.Answer(taskID, sa::PENDING));
+    // Reported pending twice: still one entry.
+    ASSERT_TRUE(s.Answer(taskID, sa::PENDING));
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Count("info", "Отложенное задание " + taskID +
+                                                                                " успешно сохранено") >= 1; },
+                                          5s));
+  }
+  ASSERT_TRUE(WaitStreams(0));
+  EXPECT_EQ(cloud.Now().size(), 2u) << "PENDING tells the platform nothing";
+
+  // Another application's session may not take it; the task stays pending.
+  Stream so(other, other.token);
+  ASSERT_TRUE(WaitStreams(1));
+  auto st = other.Pending();
+  EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND) << st.error_message();
+
+  // The owner without an open stream: Empty, and the task is still there afterwards.
+  ASSERT_TRUE(a.Pending().ok());
+
+  Stream s2(a, a.token);
+  ASSERT_TRUE(WaitStreams(2));
+  ASSERT_TRUE(a.Pending().ok());
+  sa::TaskRequest again;
+  ASSERT_TRUE(s2.Read(&again));
+  EXPECT_EQ(again.task_id(), taskID);
+  EXPECT_EQ(again.configuration().configuration(), "{\"x\":1}");
+
+  // Used up now (the duplicate PENDING report was not stored twice).
+  st = a.Pending();
+  EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND) << st.error_message();
+}
+
+TEST_F(AppServerTest, BadInputOnStreamsKeepsTheServerServing) {
+  App a = Registered(true);
+  Stream s(a, a.token);
+  ASSERT_TRUE(WaitStreams(1));
+  Import("uid-1", "{}");
+  sa::TaskRequest r;
+  ASSERT_TRUE(s.Read(&r));
+
+  // An unknown status number is stored as its decimal text; a response without task id is
+  // logged and skipped.
+  ASSERT_TRUE(s.Answer(r.task_id(), static_cast<sa::Status>(7)));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return ReadTask(r.task_id())->Status == "7"; }, 5s));
+  sa::TaskResponse noID;
+  ASSERT_TRUE(s.rw->Write(noID));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Has("не содержит TaskID"); }, 5s));
+
+  // Over 4 MiB: refused, and the server goes on.
+  {
+    sa::SoftwareInfo big;
+    big.set_software_uid(std::string(5 << 20, 'x'));
+    sa::SessionInfo out;
+    ::grpc::ClientContext c;
+    auto st = a.session->Connect(&c, big, &out);
+    EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  }
+
+  // A client that vanishes mid-stream: its entry goes, others are served.
+  {
+    App gone(rig_.NewChannel());
+    ASSERT_TRUE(gone.Connect().ok());
+    ASSERT_TRUE(gone.Authenticate(a.instanceID).ok());
+    auto ctx = WithSession(gone.token);
+    auto rw = gone.tasks->TaskRequests(ctx.get());
+    ASSERT_TRUE(WaitStreams(2));
+    ctx->TryCancel();
+    (void)rw->Finish();
+  }
+  ASSERT_TRUE(WaitStreams(1));
+  App fresh(rig_.NewChannel());
+  EXPECT_TRUE(fresh.Connect().ok());
+
+  // Half-closing leaves the stream open: the reader logs it, delivery goes on.
+  ASSERT_TRUE(s.rw->WritesDone());
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Has("закрыл поток"); }, 5s));
+  Import("uid-1", "{\"after\":1}", "plt-task-3");
+  ASSERT_TRUE(s.Read(&r));
+  EXPECT_EQ(r.configuration().configuration(), "{\"after\":1}");
+}
+
+TEST_F(AppServerTest, SecondStreamOfOneSessionReplacesTheFirstAndCleansOnlyItsOwn) {
+  App a = Registered(true);
+  auto first = std::make_unique<Stream>(a, a.token);
+  ASSERT_TRUE(WaitStreams(1));
+  auto before = rig_.Srv().Registry()->Find(a.token);
+  Stream second(a, a.token);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Srv().Registry()->Find(a.token) != before; }, 5s));
+  first.reset();  // the replaced stream ends: the newer entry stays
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Count("info", "TaskRequests: клиент ****** отключился") >= 1; }, 5s));
+  EXPECT_EQ(rig_.Srv().Registry()->Size(), 1u);
+  Import("uid-1", "{}");
+  sa::TaskRequest r;
+  EXPECT_TRUE(second.Read(&r));
+}
+
+// Every store write of 50 applications at once is a synced commit, one after the other: on a
+// slow disk, under a sanitizer or an emulator that takes longer than the production time-out.
+TEST(LoadTest, FiftyApplicationsAtOnce) {
+  auto opts = Rig::DefaultOptions();
+  opts.timings.busTimeout = 30s;
+  Rig rig_(true, opts);
+  ASSERT_TRUE(rig_.WaitServing());
+  PlatformStandIn platform_(rig_.Bus());
+  auto WaitStreams = [&](size_t n) {
+    return tests::support::WaitUntil([&] { return rig_.Srv().Registry()->Size() == n; }, 60s);
+  };
+  auto Import = [&](const std::string& appUID, const std::string& text, const std::string& taskID) {
+    bus::Publish(rig_.Bus(), bus::kCloudAppConfigWrite,
+                 bus::Config{.CommonRequest = {.AppID = appUID, .Service = "plt.config", .TaskName = "config_import"},
+                             .TaskID = taskID, .Config = bus::ToBytes(text)});
+  };
+  constexpr int kApps = 50;
+  std::vector<std::unique_ptr<App>> apps;
+  std::vector<std::unique_ptr<Stream>> streams;
+  std::vector<std::thread> workers;
+  std::mutex mu;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kApps; ++i) {
+    workers.emplace_back([&, i] {
+      auto a = std::make_unique<App>(rig_.NewChannel());
+      a->deadline = 60s;
+      for (auto step : {std::function<::grpc::Status()>([&] { return a->Connect("app" + std::to_string(i)); }),
+                        std::function<::grpc::Status()>([&] { return a->Register(); }),
+                        std::function<::grpc::Status()>([&] { return a->Authenticate(a->instanceID); })}) {
+        if (auto st = step(); !st.ok()) {
+          ++failures;
+          ADD_FAILURE() << st.error_code() << " " << st.error_message();
+          return;
+        }
+      }
+      ::grpc::ClientContext c;
+      auto rw = a->session->Ping(&c);
+      google::protobuf::Empty m;
+      if (!rw->Write(m) || !rw->Read(&m)) ++failures;
+      rw->WritesDone();
+      if (!rw->Finish().ok()) ++failures;
+      auto s = std::make_unique<Stream>(*a, a->token);
+      std::lock_guard lk(mu);
+      streams.push_back(std::move(s));
+      apps.push_back(std::move(a));
+    });
+  }
+  for (auto& w : workers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(WaitStreams(kApps));
+  // The platform's ids are uid-1..uid-50 in registration order; every application gets its own.
+  for (int i = 1; i <= kApps; ++i) Import("uid-" + std::to_string(i), "{}", "t" + std::to_string(i));
+  std::set<std::string> ids;
+  for (auto& s : streams) {
+    sa::TaskRequest r;
+    ASSERT_TRUE(s->Read(&r));
+    ids.insert(r.task_id());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kApps));
+}
+
+// ---- Frame ----
+
+TEST(ServerFrame, BusyPortIsRetriedWithItsWarningThenBound) {
+  const int port = tests::support::FreePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  auto opts = Rig::DefaultOptions();
+  opts.retryTimeout = [](int) { return runtime::Duration(200ms); };
+  Rig rig(false, opts, port);
+  const std::string warn = "Порт :" + std::to_string(port) + " занят. Попытка 1 через 200ms...";
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Log().Count("warn", warn) == 1; }, 5s));
+  EXPECT_EQ(rig.Srv().BoundPort(), 0);
+  ::close(fd);
+  ASSERT_TRUE(rig.WaitServing());
+  EXPECT_TRUE(rig.Log().Has("Сервер приложений запущен :" + std::to_string(port)));
+  App a(rig.Channel());
+  Script script;
+  Scripted answers(rig.Bus(), script);
+  EXPECT_TRUE(a.Connect().ok());
+}
+
+TEST(ServerFrame, AServingAgentKeepsTheSecondOneWaiting) {
+  auto opts = Rig::DefaultOptions();
+  opts.retryTimeout = [](int) { return runtime::Duration(100ms); };
+  Rig first(false, opts);
+  ASSERT_TRUE(first.WaitServing());
+  Rig second(false, opts, first.Port());
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return second.Log().Count("warn", "Порт :" + std::to_string(first.Port()) +
+                                                                           " занят. Попытка 2 через 100ms...") == 1; },
+                                        5s));
+  EXPECT_EQ(second.Srv().BoundPort(), 0);
+}
+
+TEST(ServerFrame, FirstRetryDelayReadsAsGoPrintsIt) {
+  EXPECT_EQ(runtime::FormatDuration(agent::helpers::RetryTimeout(1)), "18.639596365s");
+}
+
+TEST(ServerFrame, StopEndsOpenStreamsWithinItsGrace) {
+  auto opts = Rig::DefaultOptions();
+  opts.stopGrace = 500ms;
+  Rig rig(true, opts);
+  ASSERT_TRUE(rig.WaitServing());
+  PlatformStandIn platform(rig.Bus());
+  App a(rig.Channel());
+  ASSERT_TRUE(a.Connect().ok());
+  Stream s(a, a.token);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Srv().Registry()->Size() == 1; }, 5s));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    rig.Stop();
+    stopped = true;
+  });
+  // The stream holds the stop for the grace period, then it is cancelled.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped.load());
+  sa::TaskRequest r;
+  EXPECT_FALSE(s.Read(&r));
+  stopper.join();
+  EXPECT_TRUE(rig.Log().Has("gRPC-сервер приложений остановлен"));
+}
+
+TEST(ServerFrame, ListensOnEveryInterface) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.WaitServing());
+  std::string other;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+    if (std::string(buf).rfind("127.", 0) != 0) other = buf;
+  }
+  ::freeifaddrs(list);
+  if (other.empty()) GTEST_SKIP() << "no interface besides loopback";
+  auto ch = ::grpc::CreateChannel(other + ":" + std::to_string(rig.Port()), ::grpc::InsecureChannelCredentials());
+  EXPECT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + 5s));
+}
+
+// ---- Helpers ----
+
+TEST(TaskHelpers, StoredTaskRoundTripsItsConfigurationAndOrigin) {
+  sa::TaskRequest req;
+  req.set_task_id("t-1");
+  req.set_task_type(sa::CONFIGURATION_IMPORT);
+  req.mutable_configuration()->set_configuration("{\"a\":\"<b>\"}");
+  const bus::CommonRequest origin{.AppID = "uid", .Service = "plt.config", .TaskName = "config_import"};
+  const std::string data = h::EncodeTaskData(req, {"inst", origin});
+  auto j = nlohmann::ordered_json::parse(data);
+  EXPECT_EQ(j.begin().key(), "task_id");
+  EXPECT_EQ(j["task_type"], 1);
+  EXPECT_EQ(j["Data"]["Configuration"]["configuration"], "{\"a\":\"<b>\"}");
+
+  const bus::Task t{.ID = "t-1", .Status = "accepted", .TaskType = 1, .Data = bus::ToBytes(data)};
+  auto back = h::MapTaskRequestFromTask(t);
+  EXPECT_EQ(back.task_id(), "t-1");
+  EXPECT_EQ(back.task_type(), sa::CONFIGURATION_IMPORT);
+  EXPECT_EQ(back.configuration().configuration(), "{\"a\":\"<b>\"}");
+  EXPECT_EQ(h::GetTaskMeta(t).appID, "inst");
+  EXPECT_EQ(h::GetTaskMeta(t).request, origin);
+
+  struct Case {
+    std::string data;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{"{\"CONFIGURATION\":{\"configuration\":\"top\"}}", "top"},
+                                         {"not json", ""},
+                                         {"{\"configuration\":\"flat\"}", ""},
+                                         {"[]", ""}}) {
+    bus::Task odd{.ID = "x", .TaskType = 9, .Data = bus::ToBytes(c.data)};
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(h::MapTaskRequestFromTask(odd).configuration().configuration(), c.text);
+    EXPECT_EQ(h::GetTaskMeta(odd).appID, "");
+  }
+  EXPECT_EQ(h::StatusName(3), "DONE");
+  EXPECT_EQ(h::StatusName(12), "12");
+}
+
+}  // namespace
+}  // namespace agent::server::grpc::software::testing
