@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl ca-certificates util-linux iproute2 procps
   python3 python3-pytest python3-pytest-xdist python3-paho-mqtt python3-grpcio python3-protobuf
+  # the packages' checks (tests/e2e/test_packages.py)
+  lintian
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
   # armhf cross-build (cmake/arm-linux-gnueabihf.cmake) and its test runs; protoc and

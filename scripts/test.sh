@@ -56,8 +56,8 @@ if [ "${QOR_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh
 fi
 
-stage "stand-in platform self-check"
-/usr/bin/python3 -m pytest -q tests/standin
+stage "stand-in platform and OTA server self-checks"
+/usr/bin/python3 -m pytest -q tests/standin tests/ota_standin
 
 stage "end-to-end tests"
 # The tests mostly wait (for the programs' own random start delays), so they run side by side;

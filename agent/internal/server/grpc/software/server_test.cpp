@@ -21,23 +21,6 @@
 #include "agent/pkg/helpers/retry.h"
 #include "agent/pkg/runtime/text.h"
 
-// The distribution's gRPC is not built for ThreadSanitizer: its own synchronisation is invisible
-// to it, so every hand-over through the library looks like a race. Reports with the library's
-// frames are left out; races between our own threads are still seen.
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:^grpc::\n"
-         "race:^grpc_\n"
-         "race:^gpr_\n"
-         "race:^google::protobuf::\n"
-         "race:^absl::\n"
-         "race:libabsl_\n"
-         "race:libgrpc\n"
-         "race:libgpr\n"
-         "race:libprotobuf\n";
-}
-#endif
-
 namespace agent::server::grpc::software::testing {
 namespace {
 
