@@ -1,10 +1,11 @@
 # qor_lean_link(<program>): the shipped programs carry gRPC, protobuf, abseil, re2 and c-ares
-# inside themselves instead of loading some ninety shared libraries. Each shared library costs
-# its own private pages (relocated data, GOT, .bss, the loader's bookkeeping) and its exported
-# symbols are resolved at start; linked in, only the pieces the program uses remain, and their
-# relocations are done once. gRPC comes in its variant without TLS, since both gRPC endpoints
-# are plain loopback/LAN ones. OpenSSL, zlib and libc stay shared: libcurl and Paho load the same
-# copies anyway. Tests keep the shared libraries (faster links, same code).
+# inside themselves instead of loading some fifty more shared libraries. Each shared library
+# costs its own pages (relocated data, GOT, .bss, the loader's bookkeeping, the unused rest of
+# its code around what is touched), and nothing else on a terminal maps these; linked in, only
+# the archive members the program uses remain and their symbols are bound at link time. gRPC
+# comes in its variant without TLS: both gRPC endpoints are plain ones. OpenSSL, zlib and libc
+# stay shared, since libcurl and Paho load those copies anyway. Tests keep the shared libraries
+# (faster links, the same code).
 #
 # The library targets that use these libraries (the generated gRPC code, the resolver's user)
 # link the imported pkg-config targets; at the end of the configure those targets get a link
@@ -24,10 +25,21 @@ function(qor_lean_link program)
     return()
   endif()
   set_target_properties(${program} PROPERTIES QOR_LEAN_LINK ON)
-  # Sections of our own code that nothing calls are dropped; shared libraries nothing uses are
-  # not loaded.
-  target_compile_options(${program} PRIVATE -ffunction-sections -fdata-sections)
-  target_link_options(${program} PRIVATE LINKER:--gc-sections LINKER:--as-needed LINKER:-O1)
+  # Shared libraries that the program's code does not call are not loaded. (--gc-sections
+  # would gain nothing: Debian builds the archives with one text section per object.)
+  target_link_options(${program} PRIVATE LINKER:--as-needed)
+  if(QOR_BUILD_TESTS AND NOT QOR_FUZZ)
+    # Fails when a new package links one of these libraries some other way than through the
+    # imported targets below, so that the program would load the shared library after all.
+    set(banned "lib(grpc|gpr|upb|address_sorting|protobuf|re2|cares|absl_)")
+    add_test(NAME ${program}_lean_link
+             COMMAND sh -c "out=$(\"$0\" -d \"$1\") || exit 2
+                            needed=$(printf '%s\\n' \"$out\" | grep NEEDED)
+                            printf '%s\\n' \"$needed\" | grep -q 'libc[.]so' || exit 2
+                            ! printf '%s\\n' \"$needed\" | grep -E '${banned}'"
+                     ${CMAKE_READELF} $<TARGET_FILE:${program}>)
+    set_tests_properties(${program}_lean_link PROPERTIES LABELS unit)
+  endif()
   get_property(scheduled GLOBAL PROPERTY QOR_LEAN_LINK_SCHEDULED)
   if(NOT scheduled)
     set_property(GLOBAL PROPERTY QOR_LEAN_LINK_SCHEDULED ON)
