@@ -25,9 +25,10 @@ function(qor_lean_link program)
     return()
   endif()
   set_target_properties(${program} PROPERTIES QOR_LEAN_LINK ON)
-  # Shared libraries that the program's code does not call are not loaded. (--gc-sections
-  # would gain nothing: Debian builds the archives with one text section per object.)
-  target_link_options(${program} PRIVATE LINKER:--as-needed)
+  # Shared libraries that the program's code does not call are not loaded; unreferenced
+  # sections go (about 120 KiB: Debian builds the archives with one text section per object,
+  # so most of an archive member that is used stays).
+  target_link_options(${program} PRIVATE LINKER:--as-needed LINKER:--gc-sections)
   if(QOR_BUILD_TESTS AND NOT QOR_FUZZ)
     # Fails when a new package links one of these libraries some other way than through the
     # imported targets below, so that the program would load the shared library after all.
