@@ -12,8 +12,12 @@ the configured processors, which pinning leaves alone.
 
 After the servers answer and SETTLE seconds have passed, it samples the agent for SAMPLE seconds
 and reports from /proc/PID/smaps_rollup the largest Rss, Pss and private memory
-(Private_Clean + Private_Dirty) seen, and the threads. Prints one JSON line; it reports, it does
-not pass or fail.
+(Private_Clean + Private_Dirty) seen, its dirty and anonymous parts, and the threads (with their
+names). Private memory counts every page that no other process maps, so it includes the clean,
+file-backed pages of the program itself and of shared libraries nothing else on the machine has
+loaded: on a busy build machine a shared library is often shared with other test runs, on a
+terminal with nobody. Private_Dirty is the part that cannot be dropped. --detail adds the
+mappings with the largest Rss. Prints one JSON line; it reports, it does not pass or fail.
 
     tests/bench/idle_memory.py [--build build] [--deb FILE] [--platform standin|none]
                                [--cpus 2,3] [--cores 2] [--env NAME=VALUE]...
