@@ -1,5 +1,6 @@
 // qor-agent: the device agent's entry point.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -55,6 +56,10 @@ void sleepUnlessStopped(runtime::Duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives threads up to eight malloc arenas per core, each keeping its own free pages;
+  // the program's threads mostly wait, so two arenas hold less idle memory at no cost worth
+  // measuring. MALLOC_ARENA_MAX, when set, still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // Signals that stop the service are taken by one waiting thread, never by a random one.
   service::Service::BlockStopSignals();
 
