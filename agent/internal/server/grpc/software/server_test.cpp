@@ -469,15 +469,21 @@ TEST_F(AppServerTest, ImportReachesBothStreamsWithOneTaskIdAndAnswersAreRelayed)
   EXPECT_EQ(statuses[1].Status, "done");
   EXPECT_EQ(statuses[1].TaskID, "plt-task-1");
   EXPECT_EQ(statuses[1].CommonRequest.Service, "plt.config");
-  auto task = ReadTask(ra.task_id());
-  ASSERT_TRUE(task);
+  // The task is stored by the data service on a bus task of its own: it may land after "done".
+  std::optional<bus::Task> task;
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return (task = ReadTask(ra.task_id())).has_value(); }, 5s));
   EXPECT_EQ(task->Status, "accepted");
   EXPECT_EQ(task->TaskType, 1);
 
   // RECEIVED (no status given), then DONE: stored status, relayed on the command's own topic,
   // and the task is deleted.
   ASSERT_TRUE(sa1.Answer(ra.task_id(), std::nullopt));
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return ReadTask(ra.task_id())->Status == "RECEIVED"; }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] {
+        auto t = ReadTask(ra.task_id());
+        return t && t->Status == "RECEIVED";
+      },
+      5s));
   EXPECT_EQ(ReadTask(ra.task_id())->SID, a.token);
   statuses = cloud.WaitFor(3);
   ASSERT_EQ(statuses.size(), 3u);
@@ -579,7 +585,12 @@ TEST_F(AppServerTest, BadInputOnStreamsKeepsTheServerServing) {
   // An unknown status number is stored as its decimal text; a response without task id is
   // logged and skipped.
   ASSERT_TRUE(s.Answer(r.task_id(), static_cast<sa::Status>(7)));
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return ReadTask(r.task_id())->Status == "7"; }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] {
+        auto t = ReadTask(r.task_id());
+        return t && t->Status == "7";
+      },
+      5s));
   sa::TaskResponse noID;
   ASSERT_TRUE(s.rw->Write(noID));
   ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Has("не содержит TaskID"); }, 5s));
