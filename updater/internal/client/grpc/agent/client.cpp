@@ -24,28 +24,6 @@ using agent::runtime::Status;
 
 namespace {
 
-const char* codeName(::grpc::StatusCode c) {
-  switch (c) {
-    case ::grpc::StatusCode::OK: return "OK";
-    case ::grpc::StatusCode::CANCELLED: return "Canceled";
-    case ::grpc::StatusCode::UNKNOWN: return "Unknown";
-    case ::grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case ::grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case ::grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case ::grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case ::grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case ::grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case ::grpc::StatusCode::ABORTED: return "Aborted";
-    case ::grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case ::grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case ::grpc::StatusCode::INTERNAL: return "Internal";
-    case ::grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case ::grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case ::grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return nullptr;
-  }
-}
 
 // The text of the first google.protobuf.StringValue among the details of a serialized
 // google.rpc.Status (field 3: repeated Any), if any.
@@ -86,11 +64,6 @@ agent::runtime::CrashHandler reportCrash(const agent::logger::LoggerPtr& log) {
 
 }  // namespace
 
-std::string StatusText(const ::grpc::Status& st) {
-  const char* name = codeName(st.error_code());
-  std::string code = name != nullptr ? name : fmt::format("Code({})", static_cast<int>(st.error_code()));
-  return fmt::format("rpc error: code = {} desc = {}", code, st.error_message());
-}
 
 Error parseError(const ::grpc::Status& st) {
   if (auto detail = firstStringDetail(st.error_details())) {

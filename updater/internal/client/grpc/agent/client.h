@@ -16,6 +16,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include "agent/pkg/grpcstatus/grpcstatus.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
@@ -45,7 +46,7 @@ struct Timings {
 };
 
 // A status in the form Go's gRPC prints it: "rpc error: code = Unavailable desc = ...".
-std::string StatusText(const ::grpc::Status& st);
+using agent::grpcstatus::StatusText;
 
 // The coded error of a failed call: the CustomError carried as JSON in the first string detail
 // of the status; without one, coded error 1001.

@@ -13,33 +13,6 @@
 
 namespace agent::server::grpc::software::handlers::helpers {
 
-std::string CodeName(::grpc::StatusCode code) {
-  switch (code) {
-    case ::grpc::StatusCode::OK: return "OK";
-    case ::grpc::StatusCode::CANCELLED: return "Canceled";
-    case ::grpc::StatusCode::UNKNOWN: return "Unknown";
-    case ::grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case ::grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case ::grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case ::grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case ::grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case ::grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case ::grpc::StatusCode::ABORTED: return "Aborted";
-    case ::grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case ::grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case ::grpc::StatusCode::INTERNAL: return "Internal";
-    case ::grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case ::grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case ::grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Code(" + std::to_string(static_cast<int>(code)) + ")";
-  }
-}
-
-std::string StatusText(const ::grpc::Status& st) {
-  return "rpc error: code = " + CodeName(st.error_code()) + " desc = " + st.error_message();
-}
-
 runtime::Result<std::string> GenerateSessionToken(const agent::helpers::RandomSource& random) {
   std::vector<uint8_t> raw(32);
   if (auto st = random(raw.data(), raw.size()); !st) return runtime::Fail(st.error());

@@ -12,6 +12,7 @@
 
 #include "agent/internal/bus/event_bus.h"
 #include "agent/internal/bus/records.h"
+#include "agent/pkg/grpcstatus/grpcstatus.h"
 #include "agent/pkg/helpers/token.h"
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/context.h"
@@ -30,10 +31,9 @@ inline constexpr std::string_view kSessionKey = "session-id";
 // Every request/response call over the bus waits this long.
 inline constexpr runtime::Duration kBusTimeout = 3s;
 
-// Go's name of a status code ("Unauthenticated", "DeadlineExceeded", ...).
-std::string CodeName(::grpc::StatusCode code);
-// "rpc error: code = Unauthenticated desc = session-id не указан".
-std::string StatusText(const ::grpc::Status& st);
+// Go's status names and texts ("rpc error: code = Unauthenticated desc = session-id не указан").
+using agent::grpcstatus::CodeName;
+using agent::grpcstatus::StatusText;
 
 // 32 random bytes in URL-safe Base64 with padding (44 characters).
 runtime::Result<std::string> GenerateSessionToken(const agent::helpers::RandomSource& random =
