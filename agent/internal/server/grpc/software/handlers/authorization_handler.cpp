@@ -16,16 +16,6 @@ constexpr const char* kNoStoreAnswer = "Не удалось получить о�
 Status readTimeout() { return Status(StatusCode::DEADLINE_EXCEEDED, "таймаут при ожидании ответа от хранилища"); }
 Status writeTimeout() { return Status(StatusCode::DEADLINE_EXCEEDED, "таймаут сохранения данных в хранилище"); }
 
-bus::BusinessApp notice(const bus::BusinessApp& app, const std::string& sid) {
-  return bus::BusinessApp{.SID = sid,
-                          .ID = app.ID,
-                          .AppUID = app.AppUID,
-                          .AppName = app.AppName,
-                          .Verify = app.Verify,
-                          .Version = app.Version,
-                          .Secret = ""};
-}
-
 }  // namespace
 
 ::grpc::ServerUnaryReactor* AuthorizationHandler::Authenticate(::grpc::CallbackServerContext* ctx,
@@ -108,7 +98,7 @@ Status AuthorizationHandler::authenticate(const ::grpc::ServerContextBase& ctx,
       app->Version = check->session.Version;
       if (auto st = writeApp(*app); !st.ok()) return st;
     }
-    auto n = notice(*app, check->token);
+    auto n = h::PresenceNotice(*app, check->token);
     log.Debug().Msgf("Отправка уведомления о подключении верифицированного приложения: {}",
                      agent::helpers::MaskSensitiveFields(n));
     bus::Publish(*d_.eb, bus::kAppCloudConnInitRequest, std::vector<bus::BusinessApp>{n});
@@ -198,7 +188,7 @@ Status AuthorizationHandler::verify(const ::grpc::ServerContextBase& ctx,
   if (auto st = writeApp(*app); !st.ok()) return st;
 
   if (reply->Verify) {
-    auto n = notice(*app, check->token);
+    auto n = h::PresenceNotice(*app, check->token);
     log.Debug().Msgf("Отправка уведомления об инициализации приложения: {}", agent::helpers::MaskSensitiveFields(n));
     bus::Publish(*d_.eb, bus::kAppCloudConnInitRequest, std::vector<bus::BusinessApp>{n});
   }

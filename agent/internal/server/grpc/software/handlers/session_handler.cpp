@@ -63,20 +63,6 @@ Status SessionHandler::connect(const software_agent::SoftwareInfo& req, software
   return Status::OK;
 }
 
-namespace {
-
-bus::BusinessApp notice(const bus::BusinessApp& app, const std::string& sid) {
-  return bus::BusinessApp{.SID = sid,
-                          .ID = app.ID,
-                          .AppUID = app.AppUID,
-                          .AppName = app.AppName,
-                          .Verify = app.Verify,
-                          .Version = app.Version,
-                          .Secret = ""};
-}
-
-}  // namespace
-
 Status SessionHandler::disconnect(const ::grpc::ServerContextBase& ctx) {
   auto& log = *d_.log;
   log.Info().Msg("Дисконнект бизнес приложения");
@@ -90,7 +76,7 @@ Status SessionHandler::disconnect(const ::grpc::ServerContextBase& ctx) {
     if (!app) {
       log.Error().Err(app.error()).Msg("Не удалось получить ответ от App-хранилища");
     } else if (app->Verify && app->ID == check->session.ID) {
-      auto n = notice(*app, check->token);
+      auto n = h::PresenceNotice(*app, check->token);
       log.Debug().Msgf("Отправка уведомления об отключении верифицированного приложения: {}",
                        agent::helpers::MaskSensitiveFields(n));
       bus::Publish(*d_.eb, bus::kAppCloudConnCloseRequest, std::vector<bus::BusinessApp>{n});

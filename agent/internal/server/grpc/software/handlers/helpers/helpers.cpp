@@ -13,6 +13,16 @@
 
 namespace agent::server::grpc::software::handlers::helpers {
 
+bus::BusinessApp PresenceNotice(const bus::BusinessApp& app, const std::string& sid) {
+  return bus::BusinessApp{.SID = sid,
+                          .ID = app.ID,
+                          .AppUID = app.AppUID,
+                          .AppName = app.AppName,
+                          .Verify = app.Verify,
+                          .Version = app.Version,
+                          .Secret = ""};
+}
+
 runtime::Result<std::string> GenerateSessionToken(const agent::helpers::RandomSource& random) {
   std::vector<uint8_t> raw(32);
   if (auto st = random(raw.data(), raw.size()); !st) return runtime::Fail(st.error());

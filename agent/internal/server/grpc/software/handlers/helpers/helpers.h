@@ -36,6 +36,9 @@ using agent::grpcstatus::CodeName;
 using agent::grpcstatus::StatusText;
 
 // 32 random bytes in URL-safe Base64 with padding (44 characters).
+// The application as a presence notice names it: with the session, without its secret.
+bus::BusinessApp PresenceNotice(const bus::BusinessApp& app, const std::string& sid);
+
 runtime::Result<std::string> GenerateSessionToken(const agent::helpers::RandomSource& random =
                                                       agent::helpers::SystemRandom());
 
