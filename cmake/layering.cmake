@@ -13,8 +13,8 @@ set(QOR_LAYERING_RULES
   "agent FORBID updater"
   # The updater shares only logging, coded errors, crash reports, the service and path helpers
   # (root check, executable path), the HTTP transfer (its header alone, not the agent's own
-  # clients) and the runtime they need.
-  "updater FORBID agent ALLOW agent/pkg agent/internal/commonerrors agent/internal/common/sentry.h agent/internal/common/paths.h agent/internal/client/rest/http.h agent/proto/updater_agent"
+  # clients), the updater protocol with the protobuf types it uses, and the runtime they need.
+  "updater FORBID agent ALLOW agent/pkg agent/internal/commonerrors agent/internal/common/sentry.h agent/internal/common/paths.h agent/internal/client/rest/http.h agent/proto/updater_agent agent/proto/wellknown"
 )
 
 # Parses one rule into <prefix>_DIR, <prefix>_FORBID and <prefix>_ALLOW.

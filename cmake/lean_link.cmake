@@ -1,4 +1,4 @@
-# qor_lean_link(<program>): the shipped programs carry gRPC, protobuf, abseil, re2 and c-ares
+# qor_lean_link(<program>): the shipped programs carry gRPC, protobuf (its lite runtime), abseil, re2 and c-ares
 # inside themselves instead of loading some fifty more shared libraries. Each shared library
 # costs its own pages (relocated data, GOT, .bss, the loader's bookkeeping, the unused rest of
 # its code around what is touched), and nothing else on a terminal maps these; linked in, only
@@ -20,7 +20,10 @@ define_property(TARGET PROPERTY QOR_LEAN_LINK
                 BRIEF_DOCS "Link gRPC, protobuf, abseil, re2 and c-ares statically"
                 FULL_DOCS "Set by qor_lean_link; read by the imported library targets' link interface")
 
+# UNCHECKED leaves out the check that the program carries protobuf's lite runtime and none of
+# these libraries as shared ones (for a yardstick that uses no protobuf).
 function(qor_lean_link program)
+  cmake_parse_arguments(ARG "UNCHECKED" "" "" ${ARGN})
   if(NOT QOR_LEAN_LINK)
     return()
   endif()
@@ -29,16 +32,21 @@ function(qor_lean_link program)
   # sections go (about 120 KiB: Debian builds the archives with one text section per object,
   # so most of an archive member that is used stays).
   target_link_options(${program} PRIVATE LINKER:--as-needed LINKER:--gc-sections)
-  if(QOR_BUILD_TESTS AND NOT QOR_FUZZ)
+  if(QOR_BUILD_TESTS AND NOT QOR_FUZZ AND NOT ARG_UNCHECKED)
     # Fails when a new package links one of these libraries some other way than through the
     # imported targets below, so that the program would load the shared library after all.
+    # It also fails when protobuf's full runtime is linked in (its descriptor pool comes with
+    # any generated code that is not lite, and with any use of reflection or the text format).
     set(banned "lib(grpc|gpr|upb|address_sorting|protobuf|re2|cares|absl_)")
     add_test(NAME ${program}_lean_link
-             COMMAND sh -c "out=$(\"$0\" -d \"$1\") || exit 2
+             COMMAND sh -c "out=$(\"$0\" -d \"$2\") || exit 2
                             needed=$(printf '%s\\n' \"$out\" | grep NEEDED)
                             printf '%s\\n' \"$needed\" | grep -q 'libc[.]so' || exit 2
-                            ! printf '%s\\n' \"$needed\" | grep -E '${banned}'"
-                     ${CMAKE_READELF} $<TARGET_FILE:${program}>)
+                            ! printf '%s\\n' \"$needed\" | grep -E '${banned}' || exit 1
+                            syms=$(\"$1\" \"$2\") || exit 2
+                            printf '%s\\n' \"$syms\" | grep -q MessageLite || exit 2
+                            ! printf '%s\\n' \"$syms\" | grep -m3 _ZN6google8protobuf14DescriptorPool"
+                     ${CMAKE_READELF} ${CMAKE_NM} $<TARGET_FILE:${program}>)
     set_tests_properties(${program}_lean_link PROPERTIES LABELS unit)
   endif()
   get_property(scheduled GLOBAL PROPERTY QOR_LEAN_LINK_SCHEDULED)
@@ -96,7 +104,7 @@ function(_qor_lean_switch imported)
 endfunction()
 
 function(_qor_lean_link_finish)
-  _qor_lean_archives(archives grpc++_unsecure protobuf)
+  _qor_lean_archives(archives grpc++_unsecure protobuf-lite)
   # The pkg-config file of the TLS-less gRPC leaves out its own dependencies below gpr.
   _qor_lean_archives(base re2 libcares)
   foreach(name upb address_sorting)

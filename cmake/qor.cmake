@@ -117,9 +117,7 @@ function(_qor_use_pch target kind)
     return()
   endif()
   if(kind MATCHES "grpc")
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(QOR_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
-    pkg_check_modules(QOR_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
+    _qor_find_grpc()
     set(grpc PkgConfig::QOR_GRPCPP PkgConfig::QOR_PROTOBUF)
     target_link_libraries(${target} PRIVATE ${grpc})
   endif()
@@ -272,25 +270,95 @@ function(qor_fuzz name)
   endif()
 endfunction()
 
+# The gRPC and protobuf packages as imported targets: protobuf's lite runtime, which is all that
+# code generated with "option optimize_for = LITE_RUNTIME;" needs (no descriptors, reflection or
+# text format: over 1 MB less in each program). gRPC's headers still include some of the full
+# runtime's headers, but its code and the code generated for the services use only MessageLite.
+macro(_qor_find_grpc)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QOR_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf-lite)
+  pkg_check_modules(QOR_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
+endmacro()
+
+# qor_proto_wellknown(<target> TYPES <name>...): the well-known types our code uses
+# (google.protobuf.Empty in the schemas, Any and StringValue in the status details), generated
+# for the lite runtime: the copies compiled into libprotobuf are full messages. The lite copies
+# are protoc's own .proto files with the lite option added; their headers
+# (generated/google/protobuf/<name>.pb.h) come before the installed ones on every include path,
+# and every qor_proto_library links <target>. One such target, in agent/proto/wellknown.
+set(QOR_PROTO_WELLKNOWN agent_proto_wellknown)
+set(QOR_PROTO_LITE_DIR ${CMAKE_BINARY_DIR}/proto_lite)
+function(qor_proto_wellknown target)
+  cmake_parse_arguments(ARG "" "" "TYPES" ${ARGN})
+  find_program(QOR_PROTOC protoc REQUIRED)
+  _qor_find_grpc()
+  set(out ${CMAKE_BINARY_DIR}/generated)
+  # protoc's own copies, of its version (the build machine's, also in a cross-build).
+  get_filename_component(include ${QOR_PROTOC} DIRECTORY)
+  get_filename_component(include ${include}/../include ABSOLUTE)
+  set(protos)
+  set(copies)
+  set(outputs)
+  foreach(name IN LISTS ARG_TYPES)
+    set(installed ${include}/google/protobuf/${name}.proto)
+    if(NOT EXISTS ${installed})
+      message(FATAL_ERROR "qor_proto_wellknown: no ${installed}")
+    endif()
+    file(READ ${installed} text)
+    string(REPLACE "package google.protobuf;" "package google.protobuf;\noption optimize_for = LITE_RUNTIME;"
+           text "${text}")
+    if(NOT text MATCHES "LITE_RUNTIME")
+      message(FATAL_ERROR "qor_proto_wellknown: no package line in ${installed}")
+    endif()
+    # Rewritten only when it changes, so that a new configure regenerates nothing.
+    set(copy ${QOR_PROTO_LITE_DIR}/google/protobuf/${name}.proto)
+    set(old "")
+    if(EXISTS ${copy})
+      file(READ ${copy} old)
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${copy} "${text}")
+    endif()
+    list(APPEND protos google/protobuf/${name}.proto)
+    list(APPEND copies ${copy})
+    list(APPEND outputs ${out}/google/protobuf/${name}.pb.cc ${out}/google/protobuf/${name}.pb.h)
+  endforeach()
+  add_custom_command(OUTPUT ${outputs}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+                     COMMAND ${QOR_PROTOC} --proto_path=${QOR_PROTO_LITE_DIR} --cpp_out=${out} ${protos}
+                     WORKING_DIRECTORY ${QOR_PROTO_LITE_DIR}
+                     DEPENDS ${QOR_PROTOC} ${copies}
+                     COMMENT "Generating lite C++ for the well-known types" VERBATIM)
+  add_library(${target} STATIC ${outputs})
+  target_include_directories(${target} SYSTEM BEFORE PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC PkgConfig::QOR_PROTOBUF)
+endfunction()
+
 # qor_proto_library(<target> PROTO <file.proto> [GRPC]): messages (and with GRPC the service
 # stubs) generated at build time by the build machine's protoc and grpc_cpp_plugin, compiled
 # into a static library. Generated headers are included as "<dir of the .proto relative to the
-# repository>/<name>.pb.h", e.g. "agent/proto/updater_agent/updater_agent.grpc.pb.h".
+# repository>/<name>.pb.h", e.g. "agent/proto/updater_agent/updater_agent.grpc.pb.h". The schema
+# must ask for the lite runtime (the only protobuf runtime the programs link).
 function(qor_proto_library target)
   cmake_parse_arguments(ARG "GRPC" "PROTO" "" ${ARGN})
   find_program(QOR_PROTOC protoc REQUIRED)
-  pkg_check_modules(QOR_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
+  _qor_find_grpc()
   get_filename_component(proto ${ARG_PROTO} ABSOLUTE)
+  file(STRINGS ${proto} lite REGEX "^option optimize_for = LITE_RUNTIME;")
+  if(NOT lite)
+    message(FATAL_ERROR "qor_proto_library: ${ARG_PROTO} needs \"option optimize_for = LITE_RUNTIME;\"")
+  endif()
   get_filename_component(name ${proto} NAME_WE)
   get_filename_component(dir ${proto} DIRECTORY)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   set(out ${CMAKE_BINARY_DIR}/generated/${rel})
   set(outputs ${out}/${name}.pb.cc ${out}/${name}.pb.h)
-  set(args --proto_path=${CMAKE_SOURCE_DIR} --cpp_out=${CMAKE_BINARY_DIR}/generated)
-  set(deps PkgConfig::QOR_PROTOBUF)
+  # The lite well-known types first: imports of google/protobuf/*.proto resolve to them.
+  set(args --proto_path=${QOR_PROTO_LITE_DIR} --proto_path=${CMAKE_SOURCE_DIR}
+      --cpp_out=${CMAKE_BINARY_DIR}/generated)
+  set(deps ${QOR_PROTO_WELLKNOWN} PkgConfig::QOR_PROTOBUF)
   if(ARG_GRPC)
     find_program(QOR_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
-    pkg_check_modules(QOR_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
     list(APPEND outputs ${out}/${name}.grpc.pb.cc ${out}/${name}.grpc.pb.h)
     list(APPEND args --grpc_out=${CMAKE_BINARY_DIR}/generated
          --plugin=protoc-gen-grpc=${QOR_GRPC_CPP_PLUGIN})
@@ -299,7 +367,7 @@ function(qor_proto_library target)
   add_custom_command(OUTPUT ${outputs}
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
                      COMMAND ${QOR_PROTOC} ${args} ${proto}
-                     DEPENDS ${proto} ${QOR_PROTOC}
+                     DEPENDS ${proto} ${QOR_PROTOC} ${QOR_PROTO_WELLKNOWN}
                      COMMENT "Generating C++ from ${rel}/${name}.proto" VERBATIM)
   add_library(${target} STATIC ${outputs})
   # Generated code is not ours to keep warning-free.
@@ -311,4 +379,14 @@ function(qor_proto_library target)
   if(ARG_GRPC)
     _qor_use_pch(${target} grpc)
   endif()
+endfunction()
+
+# qor_proto_text_form(<proto target> SOURCES ...): hand-written code beside a schema (the text
+# form of the messages that are logged), compiled into the schema's library with our warnings.
+function(qor_proto_text_form target)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  target_sources(${target} PRIVATE ${ARG_SOURCES})
+  set_source_files_properties(${ARG_SOURCES} PROPERTIES COMPILE_OPTIONS "${QOR_WARNINGS}")
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC agent_prototext)
 endfunction()

@@ -4,7 +4,7 @@
 # Usage: scripts/package.sh BUILD_DIR [--arch amd64|armhf] [--revision N] [--out DIR]
 #
 #   BUILD_DIR   a configured and built tree (build/bin/qor-agent, build/bin/qor-updater and the
-#               generated build_info.h); build-armhf gives the armhf packages
+#               generated build_info.cpp); build-armhf gives the armhf packages
 #   --arch      the packages' architecture; by default the programs' own, and a mismatch fails
 #   --revision  the Debian revision (default 1); a rebuilt package of the same programs
 #   --out       where the .deb files go (default BUILD_DIR/packages)
@@ -48,7 +48,7 @@ out=${out:-$build/packages}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-info=$build/generated/qor/build_info.h
+info=$build/generated/qor/build_info.cpp
 [ -f "$info" ] || die "$info is missing: configure the build first"
 # The version constant that the program was built with, e.g. kAgentVersion.
 build_value() {

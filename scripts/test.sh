@@ -25,6 +25,7 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=address -DQOR_BUILD_BENCHMARKS=OFF "${sanitized[@]}"
   cmake --build build-asan --parallel "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan_suppressions.txt:print_suppressions=0 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit -LE nosan
 
   stage "unit tests under TSan"

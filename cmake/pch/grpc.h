@@ -5,5 +5,5 @@
 
 #include "cmake/pch/library.h"
 
-#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/grpcpp.h>

@@ -4,5 +4,5 @@
 
 #include "cmake/pch/test.h"
 
-#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/grpcpp.h>

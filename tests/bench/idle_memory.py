@@ -10,18 +10,26 @@ device) or, with --platform none, an address where nothing answers (the agent on
 that many processors to it (default 2, a terminal's count), since gRPC sizes its thread pools by
 the configured processors, which pinning leaves alone.
 
-After the servers answer and SETTLE seconds have passed, it samples the agent for SAMPLE seconds
-and reports from /proc/PID/smaps_rollup the largest Rss, Pss and private memory
-(Private_Clean + Private_Dirty) seen, its dirty and anonymous parts, and the threads (with their
-names). Private memory counts every page that no other process maps, so it includes the clean,
-file-backed pages of the program itself and of shared libraries nothing else on the machine has
-loaded: on a busy build machine a shared library is often shared with other test runs, on a
-terminal with nobody. Private_Dirty is the part that cannot be dropped. --detail adds the
-mappings with the largest Rss. Prints one JSON line; it reports, it does not pass or fail.
+After the servers answer (with the stand-in, also once the broker connection is up) and SETTLE
+seconds have passed, it samples the agent for SAMPLE seconds and reports from
+/proc/PID/smaps_rollup the largest Rss, Pss and private memory (Private_Clean + Private_Dirty)
+seen, its dirty and anonymous parts, and the threads (with their names). Private memory counts
+every page that no other process maps, so it includes the clean, file-backed pages of the program
+itself and of shared libraries nothing else on the machine has loaded: on a busy build machine a
+shared library is often shared with other test runs, on a terminal with nobody. Private_Dirty is
+the part that cannot be dropped. --detail adds the mappings with the largest Rss. --baseline also
+measures, the same way, the build's grpc-baseline (the two gRPC endpoints alone, linked as the
+agent is): what the agent costs beyond that is the cost of its own work and libraries;
+baseline_openssl is the same program with OpenSSL loaded and initialised, as in every program that
+speaks TLS. Prints one JSON line; it reports, it does not pass or fail.
+
+On kernels whose page cache holds files in large folios, a file mapping's Rss comes close to the
+whole file once a few of its pages are touched (a fault maps the whole folio), so there the sizes
+of the program and of the libraries it loads show almost 1:1 in Rss.
 
     tests/bench/idle_memory.py [--build build] [--deb FILE] [--platform standin|none]
                                [--cpus 2,3] [--cores 2] [--env NAME=VALUE]...
-                               [--settle 20] [--sample 10] [--detail]
+                               [--settle 20] [--sample 10] [--detail] [--baseline]
 """
 
 import argparse
@@ -65,7 +73,7 @@ def rollup(pid):
             "private_dirty": values["Private_Dirty"], "anonymous": values["Anonymous"]}
 
 
-def by_mapping(pid, top=15):
+def by_mapping(pid, top=40):
     """The mappings (file, [heap], [stack], anonymous) with the largest Rss:
     {name: [Rss, Private_Clean, Private_Dirty]} in KiB."""
     sums, name = {}, None
@@ -81,6 +89,9 @@ def by_mapping(pid, top=15):
 
 def threads(pid):
     return len(list(pathlib.Path(f"/proc/{pid}/task").iterdir()))
+
+
+CONNECT_WAIT = 90
 
 
 def thread_names(pid):
@@ -101,15 +112,7 @@ def shipped_program(args, tmp):
         subprocess.run(["dpkg-deb", "-x", args.deb, str(root)], check=True)
         os.sync()
         return root / "usr/sbin/qor-agent", f"deb {pathlib.Path(args.deb).name}"
-    program = tmp / "qor-agent"
-    subprocess.run(["strip", "--remove-section=.comment", "--remove-section=.note",
-                    "-o", str(program), f"{args.build}/bin/qor-agent"], check=True)
-    # Written back before it runs: pages of a file still dirty in the page cache would show up
-    # as the agent's dirty memory.
-    fd = os.open(program, os.O_RDONLY)
-    os.fsync(fd)
-    os.close(fd)
-    return program, "stripped build program"
+    return strip_copy(f"{args.build}/bin/qor-agent", tmp / "qor-agent"), "stripped build program"
 
 
 # sysconf's processor counts, for a program started with it preloaded: the thread pools that
@@ -140,52 +143,90 @@ def mib(kib):
     return round(kib / 1024, 2)
 
 
-def measure(args, tmp, program, extra_env):
-    qora, qoru = free_port(), free_port()
-    log = tmp / "qora.log"
-    env = dict(os.environ, CONFIG_FILE=f"{tmp}/config.yml", QORA_STORAGE_FILE=f"{tmp}/storage.db",
-               QORA_LOG_FILE=str(log), QORA_LOG_LEVEL="info", QORA_SENTRY_DSN="",
-               QORA_PORT=str(qora), QORU_PORT=str(qoru), **extra_env)
+def strip_copy(source, target):
+    subprocess.run(["strip", "--remove-section=.comment", "--remove-section=.note",
+                    "-o", str(target), str(source)], check=True)
+    # Written back before it runs: pages of a file still dirty in the page cache would show up
+    # as the program's dirty memory.
+    fd = os.open(target, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    return target
+
+
+def sample(args, tmp, argv, env, ready_port, ports=None, connected=None):
+    """Starts argv, waits until ready_port answers and SETTLE has passed, samples for SAMPLE.
+    `ports` (name: port) are checked as still answering at the end, before the program stops.
+    `connected(pid)`, when given, must also hold before SETTLE starts (at most CONNECT_WAIT s)."""
     if args.cores:
         env.update(cores_shim(tmp, args.cores))
     env.update(kv.split("=", 1) for kv in args.env)
     cpus = {int(c) for c in args.cpus.split(",")} if args.cpus else None
-    agent = subprocess.Popen([str(program)], env=env, cwd=tmp, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL,
-                             preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    proc = subprocess.Popen([str(a) for a in argv], env=env, cwd=tmp, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
     try:
         deadline = time.monotonic() + 30
-        while not answers(qoru) and time.monotonic() < deadline:
-            if agent.poll() is not None:
-                return {"error": f"agent exited with {agent.returncode}"}
+        while not answers(ready_port) and time.monotonic() < deadline:
+            if proc.poll() is not None:
+                return {"error": f"{pathlib.Path(argv[0]).name} exited with {proc.returncode}"}
             time.sleep(0.2)
+        link = None
+        if connected:
+            # The agent registers after a random delay of up to 30 s.
+            deadline = time.monotonic() + CONNECT_WAIT
+            while not (link := connected(proc.pid)) and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.5)
         time.sleep(args.settle)
         peak = dict.fromkeys(("rss", "pss", "private", "private_dirty", "anonymous"), 0)
         peak_threads = 0
         end = time.monotonic() + args.sample
         while True:
-            now = rollup(agent.pid)
+            now = rollup(proc.pid)
             peak = {k: max(peak[k], now[k]) for k in peak}
-            peak_threads = max(peak_threads, threads(agent.pid))
+            peak_threads = max(peak_threads, threads(proc.pid))
             if time.monotonic() >= end:
                 break
             time.sleep(0.5)
+        listening = {name: answers(port) for name, port in (ports or {}).items()}
         return {
-            "listening": {"QORA_PORT": answers(qora), "QORU_PORT": answers(qoru)},
+            **({"listening": listening} if ports else {}),
+            **({"connected": link} if connected else {}),
             "rss_mib": mib(peak["rss"]), "pss_mib": mib(peak["pss"]),
             "private_mib": mib(peak["private"]), "private_dirty_mib": mib(peak["private_dirty"]),
             "anonymous_mib": mib(peak["anonymous"]),
-            "threads": peak_threads, "thread_names": thread_names(agent.pid),
-            "agent_alive": agent.poll() is None,
-            **({"kib_by_mapping_rss_clean_dirty": by_mapping(agent.pid)} if args.detail else {}),
+            "threads": peak_threads, "thread_names": thread_names(proc.pid),
+            "alive": proc.poll() is None,
+            **({"kib_by_mapping_rss_clean_dirty": by_mapping(proc.pid)} if args.detail else {}),
         }
     finally:
-        agent.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGTERM)
         try:
-            agent.wait(timeout=30)
+            proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            agent.kill()
-            agent.wait()
+            proc.kill()
+            proc.wait()
+
+
+def measure(args, tmp, program, extra_env):
+    qora, qoru = free_port(), free_port()
+    env = dict(os.environ, CONFIG_FILE=f"{tmp}/config.yml", QORA_STORAGE_FILE=f"{tmp}/storage.db",
+               QORA_LOG_FILE=str(tmp / "qora.log"), QORA_LOG_LEVEL="info", QORA_SENTRY_DSN="",
+               QORA_PORT=str(qora), QORU_PORT=str(qoru), **extra_env)
+    # Connected: Paho's receive thread runs only while a broker connection is up.
+    connected = (lambda pid: "MQTTAsync_rcv" in thread_names(pid)) if args.platform == "standin" else None
+    return sample(args, tmp, [program], env, qoru, {"QORA_PORT": qora, "QORU_PORT": qoru}, connected)
+
+
+def measure_baseline(args, tmp, *flags):
+    """The same figures for grpc-baseline: both endpoints and nothing else, linked as the agent."""
+    source = pathlib.Path(args.build) / "bin" / "grpc-baseline"
+    if not source.exists():
+        return {"error": f"{source} not built (configure with -DQOR_BUILD_BENCHMARKS=ON)"}
+    program = strip_copy(source, tmp / "grpc-baseline")
+    public, loopback = free_port(), free_port()
+    return {"size_kib": program.stat().st_size // 1024,
+            **sample(args, tmp, [program, *flags, public, loopback], dict(os.environ), loopback)}
 
 
 def main():
@@ -201,6 +242,8 @@ def main():
     ap.add_argument("--settle", type=float, default=20)
     ap.add_argument("--sample", type=float, default=10)
     ap.add_argument("--detail", action="store_true", help="also the mappings with the largest Rss")
+    ap.add_argument("--baseline", action="store_true",
+                    help="also measure grpc-baseline (the two endpoints alone) the same way")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="qor-idlemem-") as name:
@@ -219,8 +262,13 @@ def main():
                 report.update(measure(args, tmp, program, {
                     "QOR_REG_HOST": platform.reg_url, "QOR_MQTT_HOST": platform.mqtt_host,
                     "QOR_MQTT_PORT": str(platform.mqtt_port), "SSL_CERT_FILE": platform.ca_file}))
+        if args.baseline:
+            report["baseline"] = measure_baseline(args, tmp)
+            report["baseline_openssl"] = measure_baseline(args, tmp, "--openssl")
         print(json.dumps(report, ensure_ascii=False))
-        return 0 if "error" not in report else 1
+        failed = any("error" in part for part in (report, report.get("baseline", {}),
+                                                  report.get("baseline_openssl", {})))
+        return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -3,11 +3,14 @@
 import json
 import os
 import pathlib
-import socket
 import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "standin"))
+from loopback_ports import unclaimed_ports  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 BUILD = pathlib.Path(os.environ.get("QOR_BUILD_DIR", HERE.parent.parent / "build"))
@@ -18,24 +21,9 @@ exit "${FAKE_SYSTEMCTL_RC:-0}"
 """
 
 
-def free_port() -> int:
-    """A loopback TCP port that was free a moment ago (the kernel's choice)."""
-    return free_ports(1)[0]
-
-
 def free_ports(n: int):
-    """n distinct loopback TCP ports that were free a moment ago: each is held while the next is
-    chosen, since the kernel may hand a just-released port out again."""
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            socks.append(s)
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
+    """n distinct loopback TCP ports for programs a test starts later (see tests/standin/loopback_ports.py)."""
+    return unclaimed_ports(n)
 
 
 class Sandbox:
@@ -124,9 +112,13 @@ def exe_of(pid: int) -> str:
 
 
 def log_lines(path: pathlib.Path):
+    """The log's entries. The agent may be writing one right now: a line without its line feed
+    yet is left for the next read."""
     if not path.exists():
         return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+    text = path.read_text()
+    complete = text[:text.rfind("\n") + 1]
+    return [json.loads(line) for line in complete.splitlines() if line.strip()]
 
 
 def wait_for_log(path: pathlib.Path, msg: str, timeout=20.0):

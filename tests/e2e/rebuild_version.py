@@ -2,13 +2,12 @@
 """Builds qor-agent and qor-updater again with only their version constants changed, reusing a
 built Ninja tree.
 
-The versions reach the code only through the generated qor/build_info.h. This runs the tree's own
-build commands (as `ninja -t commands` lists them) for just what depends on that header: the
-objects that include it (from Ninja's dependency log), recompiled with an edited copy of the
-header first on the include path, the static libraries that hold them, and the two programs. The
-results go below OUT, which then looks like a build directory to scripts/package.sh:
-OUT/bin/qor-agent, OUT/bin/qor-updater and OUT/generated/qor/build_info.h. The tree itself is left
-untouched.
+The versions are defined in one generated source, generated/qor/build_info.cpp; the header that
+declares them does not change with them. This runs the tree's own build commands (as
+`ninja -t commands` lists them) for just what depends on that source: its object, compiled from an
+edited copy, the static library that holds it, and the two programs. The results go below OUT,
+which then looks like a build directory to scripts/package.sh: OUT/bin/qor-agent,
+OUT/bin/qor-updater and OUT/generated/qor/build_info.cpp. The tree itself is left untouched.
 
 Usage: rebuild_version.py BUILD_DIR OUT --agent-version V --updater-version V [-j N]
 """
@@ -22,7 +21,7 @@ import subprocess
 import sys
 import time
 
-HEADER = "generated/qor/build_info.h"
+SOURCE = "generated/qor/build_info.cpp"
 PROGRAMS = ("qor-agent", "qor-updater")
 
 
@@ -33,18 +32,6 @@ def ninja(build, *args):
     return r.stdout
 
 
-def header_users(build):
-    """Objects whose recorded dependencies include the generated header."""
-    header = str(build / HEADER)
-    users, current = set(), None
-    for line in ninja(build, "-t", "deps").splitlines():
-        if line and not line[0].isspace():
-            current = line.split(":", 1)[0]
-        elif line.strip() and os.path.normpath(os.path.join(build, line.strip())) == header:
-            users.add(current)
-    return users
-
-
 def output_of(cmd):
     """The file a build command writes: its -o argument, or the archive of an ar command."""
     m = re.search(r"(?:^|\s)-o\s+(\S+)", cmd)
@@ -52,6 +39,17 @@ def output_of(cmd):
         return m.group(1)
     m = re.search(r"\bar\s+\w+\s+(\S+)", cmd)
     return m.group(1) if m else None
+
+
+def compiled_source(cmd):
+    """The source file a compile command reads (its -c argument), or None."""
+    m = re.search(r"(?:^|\s)-c\s+(\S+)", cmd)
+    return m.group(1) if m else None
+
+
+def uses(cmd, path):
+    """True when `path` is one whole argument of the command."""
+    return re.search(rf"(?<=\s){re.escape(path)}(?=\s|$)", cmd) is not None
 
 
 def replace_paths(cmd, mapping):
@@ -82,57 +80,70 @@ def main():
     if "no work to do" not in dry:
         sys.exit(f"rebuild_version: {build} is not up to date for {' '.join(PROGRAMS)}: build it first")
 
-    text = (build / HEADER).read_text()
+    text = (build / SOURCE).read_text()
     for constant, version in (("kAgentVersion", a.agent_version), ("kUpdaterVersion", a.updater_version)):
+        if not re.fullmatch(r"[0-9A-Za-z.+~-]+", version):
+            sys.exit(f"rebuild_version: bad version {version!r}")
         text, n = re.subn(rf'({constant} = ")[^"]*(")', rf"\g<1>{version}\g<2>", text)
         if n != 1:
-            sys.exit(f"rebuild_version: no {constant} in {build / HEADER}")
-    (out / HEADER).parent.mkdir(parents=True, exist_ok=True)
-    (out / HEADER).write_text(text)
+            sys.exit(f"rebuild_version: no {constant} in {build / SOURCE}")
+    (out / SOURCE).parent.mkdir(parents=True, exist_ok=True)
+    (out / SOURCE).write_text(text)
 
-    users = header_users(build)
     commands = []
     for cmd in ninja(build, "-t", "commands", *PROGRAMS).splitlines():
         if cmd not in commands:
             commands.append(cmd)
 
-    # What changes: the header's users, every command output built from a changed input (the
-    # libraries holding them, then the programs), in the order Ninja lists them.
+    # What changes: the object of the edited source, then every command output built from a
+    # changed input (the library holding it, then the programs), in the order Ninja lists them.
+    # Each step records the changed files it reads, so that independent ones run side by side.
     changed = {}
-    steps = []
+    steps = []  # (target, command, changed inputs)
     for cmd in commands:
         target = output_of(cmd)
         if target is None:
             continue
-        is_compile = " -c " in cmd
-        if (is_compile and target in users) or (not is_compile and any(
-                re.search(rf"(?<=\s){re.escape(p)}(?=\s|$)", cmd) for p in changed)):
-            changed[target] = str(out / target)
-            steps.append((is_compile, cmd))
+        source = compiled_source(cmd)
+        if source is not None:
+            if os.path.normpath(os.path.join(build, source)) != str(build / SOURCE):
+                continue
+            changed[source] = str(out / SOURCE)
+            inputs = set()
+        else:
+            inputs = {p for p in changed if uses(cmd, p)}
+            if not inputs:
+                continue
+        changed[target] = str(out / target)
+        steps.append((target, cmd, inputs))
+    if not any(compiled_source(cmd) for _, cmd, _ in steps):
+        sys.exit(f"rebuild_version: no command of {' '.join(PROGRAMS)} compiles {SOURCE}")
     for program in PROGRAMS:
         if f"bin/{program}" not in changed:
-            sys.exit(f"rebuild_version: bin/{program} was not rebuilt: its commands do not use {HEADER}")
+            sys.exit(f"rebuild_version: bin/{program} was not rebuilt: its commands do not use {SOURCE}")
 
-    include = f"-I{out / 'generated'}"
-    compiles, rest = [], []
-    for is_compile, cmd in steps:
+    prepared = []
+    for target, cmd, inputs in steps:
         cmd = replace_paths(cmd, changed)
-        if is_compile:
-            cmd = re.sub(r"\s-MD\s+-MT\s+\S+\s+-MF\s+\S+", "", cmd)
-            compiler, args = cmd.split(" ", 1)
-            cmd = f"{compiler} {include} {args}"
-        pathlib.Path(output_of(cmd)).parent.mkdir(parents=True, exist_ok=True)
-        (compiles if is_compile else rest).append(cmd)
+        # The build tree's dependency file stays as it is.
+        cmd = re.sub(r"\s-MD\s+-MT\s+\S+\s+-MF\s+\S+", "", cmd)
+        pathlib.Path(changed[target]).parent.mkdir(parents=True, exist_ok=True)
+        prepared.append((target, cmd, inputs))
 
     t0 = time.monotonic()
+    done = set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.j) as pool:
-        list(pool.map(lambda c: run(c, build), compiles))
+        while prepared:
+            ready = [s for s in prepared if s[2] <= done]
+            if not ready:
+                sys.exit("rebuild_version: the remaining steps wait on one another")
+            list(pool.map(lambda s: run(s[1], build), ready))
+            done |= {s[0] for s in ready}
+            prepared = [s for s in prepared if s not in ready]
     t1 = time.monotonic()
-    for cmd in rest:
-        run(cmd, build)
-    t2 = time.monotonic()
-    print(f"{len(compiles)} objects recompiled in {t1 - t0:.1f} s, {len(rest) - len(PROGRAMS)} libraries "
-          f"and {len(PROGRAMS)} programs linked in {t2 - t1:.1f} s")
+    objects = sum(1 for _, cmd, _ in steps if compiled_source(cmd))
+    print(f"{objects} object recompiled, {len(steps) - objects - len(PROGRAMS)} library and {len(PROGRAMS)} "
+          f"programs linked in {t1 - t0:.1f} s")
     for program in PROGRAMS:
         print(out / "bin" / program)
 

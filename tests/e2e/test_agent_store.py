@@ -42,6 +42,7 @@ def test_stop_signal_during_store_retries_ends_the_agent_at_once(tmp_path, agent
     holder_log, waiting_log = tmp_path / "holder.log", tmp_path / "waiting.log"
     holder = Sandbox(tmp_path / "holder").start(
         [agent_bin], env={"QORA_STORAGE_FILE": str(store), "QORA_LOG_FILE": str(holder_log)})
+    waiting = None
     try:
         wait_for_log(holder_log, "Сервис успешно запущен")
         waiting = Sandbox(tmp_path / "waiting").start(
@@ -50,5 +51,8 @@ def test_stop_signal_during_store_retries_ends_the_agent_at_once(tmp_path, agent
         os.kill(waiting.pid, signal.SIGTERM)
         assert waiting.wait(timeout=3) == -signal.SIGTERM
     finally:
+        if waiting is not None and waiting.poll() is None:
+            waiting.kill()
+            waiting.wait()
         os.kill(holder.pid, signal.SIGTERM)
         assert holder.wait(timeout=30) == 0

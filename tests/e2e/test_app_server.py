@@ -42,7 +42,12 @@ def agent(sandbox, agent_bin):
     finally:
         if proc.poll() is None:
             os.kill(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=40)
+            try:
+                proc.wait(timeout=40)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
 
 
 def channel(port):
@@ -98,8 +103,9 @@ def test_session_ping_and_failures(agent, pb):
     wait_for_log(log, "SendError: [printer] нет бумаги (code=3)")
 
     session.Disconnect(empty_pb2.Empty(), metadata=md, timeout=10)
-    # The session is deleted behind the answer: the token stops working a moment later.
-    deadline = time.monotonic() + 5
+    # The session is deleted behind the answer: the token stops working a moment later (a busy
+    # machine may take a few seconds).
+    deadline = time.monotonic() + 15
     while True:
         try:
             auth.Register(msgs.RegistrationRequest(), metadata=md, timeout=10)

@@ -23,7 +23,7 @@ needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="dpkg in a private roo
 
 def program_version(build: pathlib.Path, name: str) -> str:
     constant = {"qor-agent": "kAgentVersion", "qor-updater": "kUpdaterVersion"}[name]
-    text = (build / "generated" / "qor" / "build_info.h").read_text()
+    text = (build / "generated" / "qor" / "build_info.cpp").read_text()
     return re.search(rf'{constant} = "([^"]*)"', text).group(1)
 
 
@@ -159,8 +159,8 @@ def test_package_refuses_a_program_without_the_build_version(tmp_path):
     fake = tmp_path / "build"
     (fake / "generated" / "qor").mkdir(parents=True)
     (fake / "bin").symlink_to(BUILD / "bin")
-    info = (BUILD / "generated" / "qor" / "build_info.h").read_text()
-    (fake / "generated" / "qor" / "build_info.h").write_text(
+    info = (BUILD / "generated" / "qor" / "build_info.cpp").read_text()
+    (fake / "generated" / "qor" / "build_info.cpp").write_text(
         re.sub(r'kAgentVersion = "[^"]*"', 'kAgentVersion = "9.8.7.6"', info))
     r = subprocess.run(["bash", str(PACKAGE_SH), str(fake), "--out", str(tmp_path / "out")],
                        capture_output=True, text=True, timeout=300)

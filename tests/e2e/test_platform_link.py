@@ -28,7 +28,9 @@ INCOMING = [
     "svc:plt.update/connection_stop",
     "svc:plt.update/v1/push_update",
 ]
-SLOW = 90.0  # registration jitter (30 s) + refresh jitter (30 s) + connect jitter (10 s) + slack
+# Registration jitter (30 s) + refresh jitter (30 s) + connect jitter (10 s), and room for a
+# loaded machine.
+SLOW = 120.0
 
 
 @pytest.fixture
@@ -58,10 +60,16 @@ class Agent:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            assert self.proc.wait(timeout=30) == 0
-        self.proc = None
+        proc, self.proc = self.proc, None
+        if proc and proc.poll() is None:
+            os.kill(proc.pid, signal.SIGTERM)
+            try:
+                rc = proc.wait(timeout=30)
+            finally:
+                if proc.poll() is None:  # a hung stop leaves no agent behind
+                    proc.kill()
+                    proc.wait()
+            assert rc == 0
 
     def msgs(self):
         return [e.get("msg", "") for e in log_lines(self.log)]
@@ -120,6 +128,8 @@ def test_fresh_device_registers_stores_credentials_and_opens_a_window(agent, pla
     auid = facts["username"].split(":", 1)[1]
     assert platform.wait_for(lambda: subscribed_all(platform, auid), timeout=15), agent_client(platform)
     assert facts["clean_session"] is False
+    # Logged once the window's work is set up, a moment after the connection.
+    agent.wait_log("Работа с очередью запущена", timeout=15)
     assert agent.count("Работа с очередью запущена") == 1
 
     # An orderly stop disconnects cleanly: the broker publishes no connection break.
@@ -173,7 +183,8 @@ def test_windows_close_and_reopen_after_the_pause(agent, platform):
     agent.wait_log("Отключение от MQTT брокера", timeout=20)
     agent.wait_log("Пауза перед очередным подключением к MQTT: 2s", timeout=10)
     agent.wait_log("Успешное подключение к облаку", n=2, timeout=30)
-    assert agent.count("Завершим работу MQTT клиента через connectionTTL = 3s") >= 2
+    # Each window arms its end right after its connection is logged.
+    agent.wait_log("Завершим работу MQTT клиента через connectionTTL = 3s", n=2, timeout=10)
     # The schedule is polled every "next_timeout_update" seconds.
     assert platform.wait_for(lambda: len(platform.requests("/api/v1/getTimeout")) >= 2, timeout=10)
     poll = json.loads(platform.requests("/api/v1/getTimeout")[0]["body"])

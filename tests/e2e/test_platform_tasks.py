@@ -19,6 +19,10 @@ def open_window(agent, platform):
     agent.start()
     agent.wait_log("Успешное подключение к облаку")
     auid = agent_client(platform)[1]["username"].split(":", 1)[1]
+    # A fresh device verifies itself and then reconnects with its last will; a task published during
+    # that reconnect never reaches it. The start report goes out once the reconnect is done.
+    report = f"external/svc:plt.config/agent:{auid}/report"
+    assert platform.wait_for(lambda: sent(platform, report), timeout=SLOW), agent.msgs()[-30:]
     assert platform.wait_for(lambda: subscribed_all(platform, auid), timeout=15), agent_client(platform)
     return auid
 
@@ -87,13 +91,14 @@ def test_bad_tasks_get_no_answer(agent, platform):
     platform.publish(into("plt.config/config_export"), '{"type":"config_export","task":"OK-1"}')
     wait_sent(platform, f"external/svc:plt.config/agent:{auid}/config_export", 3)
 
+    # The handlers of the bad ones may still be running: each logs its error.
+    agent.wait_log("Ошибка десериализации: в задании нет поля \"task\"", timeout=15)
+    agent.wait_log("Ошибка десериализации: json: cannot unmarshal number into Go struct field TaskRequest.task",
+                   timeout=15)
+    agent.wait_log("Ошибка десериализации для ****/config_template_export: в задании нет поля \"type\"", timeout=15)
+    agent.wait_log("Неверные данные обновления от сервера", timeout=15)
+    agent.wait_log("Сообщение в топике ****/config_export не является JSON", timeout=15)
     # Task answers only: the agent's own registration, start report and presence go out meanwhile.
     ops = ("/config_export", "/config_import", "/config_template_export", "/config_delete", "/push_update")
     answers = [m for m in platform.messages() if m["topic"].endswith(ops)]
     assert answers and all('"task":"OK-1"' in m["payload"] for m in answers), answers
-    agent.wait_log("Ошибка десериализации: в задании нет поля \"task\"", timeout=5)
-    agent.wait_log("Ошибка десериализации: json: cannot unmarshal number into Go struct field TaskRequest.task",
-                   timeout=5)
-    agent.wait_log("Ошибка десериализации для ****/config_template_export: в задании нет поля \"type\"", timeout=5)
-    agent.wait_log("Неверные данные обновления от сервера", timeout=5)
-    agent.wait_log("Сообщение в топике ****/config_export не является JSON", timeout=5)

@@ -55,9 +55,16 @@ class Agent:
             return 0.0
         t0 = time.monotonic()
         os.kill(self.proc.pid, signal.SIGTERM)
-        assert self.proc.wait(timeout=40) == 0
+        try:
+            rc = self.proc.wait(timeout=40)
+        finally:
+            if self.proc.poll() is None:  # a hung stop leaves no agent behind
+                self.proc.kill()
+                self.proc.wait()
+        took = time.monotonic() - t0
         self.proc = None
-        return time.monotonic() - t0
+        assert rc == 0
+        return took
 
     def msgs(self):
         return [e.get("msg", "") for e in log_lines(self.log)]
@@ -131,7 +138,9 @@ def test_fresh_device_registers_verifies_announces_and_a_silent_platform_delays_
     assert len(tz) == 6 and tz[0] in "+-" and tz[3] == ":"
     assert platform.wait_for(lambda: agent.has("Успешное уведомление для приложения"), timeout=10)
 
-    # The start report: once in this run, though the second window's start verified again.
+    # The start report: once in this run, though the second window's start verified again. It
+    # may trail the presence notice; a second copy would follow the first closely.
+    assert platform.wait_for(lambda: sent(platform, "report"), timeout=20), agent.msgs()[-30:]
     time.sleep(1)
     reports = sent(platform, "report")
     assert len(reports) == 1, reports
@@ -166,8 +175,11 @@ def test_a_verified_device_restarts_without_registering_and_stops_at_once_withou
     assert sent(platform, "connection_init")[0]["body"]["params"]["applications"][0]["appuid"] == appuid
 
     # The platform becomes unreachable: nothing can go out, and the stop does not wait for it.
+    lost = lambda: sum(1 for m in agent.msgs() if m.startswith("Связь с MQTT потеряна"))  # noqa: E731
+    before = lost()
     platform.broker("stop")
-    time.sleep(1)  # the client notices the lost connection
+    # The stop must find the link already known as lost.
+    assert platform.wait_for(lambda: lost() > before, timeout=20), agent.msgs()[-30:]
     took = agent.stop()
     msgs = [e.get("msg") for e in log_lines(agent.log)]
     assert "Уведомление об отключении не отправлено: нет связи с платформой" in msgs

@@ -22,7 +22,7 @@ import time
 import uuid
 
 import pytest
-from conftest import BUILD, HERE, Sandbox, free_port, log_lines
+from conftest import BUILD, HERE, Sandbox, free_ports, log_lines
 from test_packages import NAMES, ROOT_SH, package, program_version, standin_package
 from test_updater_ota import OtaStandin
 
@@ -182,7 +182,7 @@ def test_updater_installs_itself_then_the_agent_and_then_nothing(tmp_path):
 
     ota = OtaStandin(tmp_path / "ota")
     (tmp_path / "tmp").mkdir()
-    ports = {"QORA_PORT": free_port(), "QORU_PORT": free_port()}
+    ports = dict(zip(("QORA_PORT", "QORU_PORT"), free_ports(2)))
     device = None
     try:
         for name in NAMES:
@@ -257,9 +257,9 @@ def test_ota_token_is_the_agents_current_one_at_every_check(tmp_path, agent_bin)
     procs = []
     try:
         with Standin(tmp_path / "platform") as platform:
-            # The first registration fails: the updater's first checks come while the agent has
-            # no token, the later ones after it registered.
-            platform.control("POST", "/control/registration", {"mode": "503", "count": 1, "auid": auid})
+            # Registration fails until the updater has checked once: its first checks come while
+            # the agent has no token, the later ones after it registered.
+            platform.control("POST", "/control/registration", {"mode": "503", "auid": auid})
             procs.append(box.start([agent_bin], env={
                 "QOR_REG_HOST": platform.reg_url, "QOR_MQTT_HOST": platform.mqtt_host,
                 "QOR_MQTT_PORT": str(platform.mqtt_port), "SSL_CERT_FILE": platform.ca_file}))
@@ -276,6 +276,8 @@ def test_ota_token_is_the_agents_current_one_at_every_check(tmp_path, agent_bin)
             def registered_checks():
                 return [a for a in auths() if a != f"Bearer {DEFAULT_TOKEN}"]
 
+            wait_until(lambda: auths(), "a check before the agent registered", 60)
+            platform.control("POST", "/control/registration", {"mode": "ok"})
             wait_until(lambda: len(registered_checks()) >= 3, "three checks with the agent's token", 120,
                        lambda: str(auths()) + str(msgs(box.varlog(AGENT_LOG))[-20:]))
             seen = auths()

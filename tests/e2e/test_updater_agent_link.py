@@ -41,7 +41,7 @@ def test_updater_gets_the_agents_info_and_keeps_a_ping_stream(sandbox, agent_bin
         log = sandbox.varlog(UPDATER_LOG)
         wait_for_log(log, "Успешно достали версию Агента QOR gRPC, версия: 0.2.2.0")
         got = [m for m in msgs(log) if m.startswith("Информация из Агента получена: ")]
-        assert got and 'name: "qor-agent"' in got[0] and 'log_path: "/var/log/qor/agent"' in got[0]
+        assert got and 'name:"qor-agent"' in got[0] and 'log_path:"/var/log/qor/agent"' in got[0]
         assert "Запрос информации об Агенте QOR..." in msgs(sandbox.varlog(AGENT_LOG))
         # The OTA settings were asked too; the agent has no credentials yet, and nothing secret is shown.
         wait_for_log(sandbox.varlog(AGENT_LOG), "Получение настроек доступа к OTA...")

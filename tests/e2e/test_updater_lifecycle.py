@@ -156,17 +156,25 @@ def test_interactive_start_without_root_is_refused(sandbox, updater_bin, nobody_
     assert fatal and fatal[0]["msg"] == "Для запуска сервиса необходимы права администратора"
 
 
-def test_start_by_the_service_manager_skips_the_root_check(sandbox, updater_bin, nobody_dir):
+def test_start_by_the_service_manager_skips_the_root_check_and_stops_at_once(sandbox, updater_bin, nobody_dir):
     log = _nobody_settings(sandbox, nobody_dir)
     p = sandbox.start(["unshare", "-pf", "sh", "-c", " ".join(NOBODY) + f" {updater_bin} & wait"])
+
+    def updaters():
+        return [pid for pid in descendants(p.pid) if exe_of(pid) == os.path.realpath(updater_bin)]
+
     try:
         wait_for_log(log, "Сервис успешно запущен")
         assert "Старт сервиса из операционной системы" in [e.get("msg") for e in log_lines(log)]
+        # Stopped while its tasks still wait (the first check is minutes away): it ends at once.
+        (pid,) = updaters()
+        os.kill(pid, signal.SIGTERM)
+        assert p.wait(timeout=15) == 0, "the updater outlived its stop"
     finally:
-        for pid in descendants(p.pid):
-            if exe_of(pid) == os.path.realpath(updater_bin):
-                os.kill(pid, signal.SIGTERM)
+        for pid in updaters():
+            os.kill(pid, signal.SIGKILL)
         try:
             p.wait(timeout=30)
         except subprocess.TimeoutExpired:
             p.kill()
+            p.wait()

@@ -2,8 +2,8 @@
 check, installation through the generated script with stand-ins of dpkg, dpkg-query, sudo and
 systemctl first on PATH.
 
-The agent link is not wired into the program yet, so every check reads the agent's version from
-the package database stand-in and sends the built-in OTA token."""
+No agent answers the updater here, so every check reads the agent's version from the package
+database stand-in and sends the built-in OTA token."""
 
 import hashlib
 import json
@@ -23,6 +23,9 @@ LOG = "qor/updater/qor-updater.log"
 CACHE = "opt/qor/updater/bin/installers"
 MIB = 1 << 20
 ARCH = {"x86_64": "amd64", "armv7l": "arm", "armv6l": "arm", "aarch64": "arm64", "i686": "386"}[platform.machine()]
+# The updater installs nothing while any process named dpkg runs on the machine, and tests running
+# side by side run real dpkg (the package tests) for many seconds: an installation may wait for them.
+INSTALL_WAIT = 120
 
 # dpkg records each call and, on -i, makes the package's version (from its file name
 # name_version_arch.deb) the installed one; dpkg-query answers from that record.
@@ -109,7 +112,10 @@ class Device:
 
     def start(self, **env):
         full = {"QORU_OTA_URL": self.ota.url, "QORU_OTA_POLLING_INTERVAL": "300ms", "SSL_CERT_FILE": self.ota.ca,
-                "FAKE_DPKG_LOG": str(self.dpkg_log), "FAKE_STATE": str(self.state)}
+                "FAKE_DPKG_LOG": str(self.dpkg_log), "FAKE_STATE": str(self.state),
+                # No agent answers there: a port of this sandbox's own rather than the default one,
+                # where something else on the machine may listen.
+                "QORU_AGENT_HOST": "127.0.0.1", "QORU_AGENT_PORT": str(self.sandbox.ports["QORU_PORT"])}
         full.update(env)
         self.proc = self.sandbox.start([str(BUILD / "bin" / "qor-updater")], env=full)
 
@@ -144,9 +150,11 @@ class Device:
         self.wait(lambda: any(m.startswith(prefix) for m in self.msgs()), repr(prefix), timeout)
 
     def ticks(self, n):
-        """Waits for n more update checks to finish."""
+        """Waits for n more update checks to finish. Each asks for the agent first, which takes a
+        few seconds on a busy machine when none answers."""
         start = self.msgs().count("Запрос обновлений из ОТА...")
-        self.wait(lambda: self.msgs().count("Запрос обновлений из ОТА...") >= start + n + 1, f"{n} checks")
+        self.wait(lambda: self.msgs().count("Запрос обновлений из ОТА...") >= start + n + 1, f"{n} checks",
+                  30 * (n + 1))
 
 
 @pytest.fixture
@@ -174,7 +182,7 @@ def test_newest_fitting_agent_package_is_fetched_verified_and_installed_once(dev
     agent_pkg(ota, "0.2.10.0", arch=ARCH, ext="zip")  # no package format at all
     updater_pkg(ota, "0.2.3.0")                     # the updater's own version: nothing to do
     device.start()
-    device.wait(lambda: device.dpkg_installs(), "an installation")
+    device.wait(lambda: device.dpkg_installs(), "an installation", INSTALL_WAIT)
     device.ticks(2)
     path = f"/{CACHE}/{best['name']}"
     assert device.dpkg_installs() == [path], "installed once; the next checks find it current"
@@ -194,7 +202,7 @@ def test_newest_fitting_agent_package_is_fetched_verified_and_installed_once(dev
 def test_updater_package_restarts_its_own_service(device, ota):
     pkg = updater_pkg(ota, "0.2.4.0")
     device.start()
-    device.wait_msg("Результат выполнения обновления")
+    device.wait_msg("Результат выполнения обновления", INSTALL_WAIT)
     assert device.dpkg_installs()[0] == f"/{CACHE}/{pkg['name']}"
     calls = device.sandbox.systemctl_calls()
     assert "is-active --quiet qor-updater" in calls
@@ -208,7 +216,7 @@ def test_partial_file_resumes_one_mebibyte_before_its_end(device, ota):
     # The first transfer breaks off after 3 MiB.
     ota.faults(files={"mode": "truncate", "bytes": 3 * MIB, "count": 1})
     device.start()
-    device.wait(lambda: device.dpkg_installs(), "an installation")
+    device.wait(lambda: device.dpkg_installs(), "an installation", INSTALL_WAIT)
     ranges = [(r["range"], r["status"]) for r in ota.requests()]
     assert ranges[0] == (None, 200)
     assert ranges[1] == (f"bytes={2 * MIB}-", 206), ranges
@@ -258,7 +266,7 @@ def test_download_mends(device, ota, case):
         assert device.dpkg_installs() == [] and ota.requests() == []
         assert not (device.sandbox.root / "opt/qor/evil.deb").exists()
         return
-    device.wait(lambda: device.dpkg_installs(), "an installation")
+    device.wait(lambda: device.dpkg_installs(), "an installation", INSTALL_WAIT)
     assert hashlib.md5(device.cache(name).read_bytes()).hexdigest() == pkg["meta"]["media"]["md5Hash"]
     assert device.dpkg_installs() == [f"/{CACHE}/{name}"]
     if case == "bad_list_then_good":
@@ -274,6 +282,6 @@ def test_download_mends(device, ota, case):
 def test_failed_dpkg_is_retried_at_every_check_without_a_new_download(device, ota):
     agent_pkg(ota, "0.2.5.0")
     device.start(FAKE_DPKG_RC="2")
-    device.wait(lambda: len(device.dpkg_installs()) >= 2, "two installation attempts")
+    device.wait(lambda: len(device.dpkg_installs()) >= 2, "two installation attempts", INSTALL_WAIT)
     assert len(ota.requests()) == 1, "the cached file passes the check"
     assert any(m.startswith("Ошибка выполнения обновления Агента QOR ") for m in device.msgs())

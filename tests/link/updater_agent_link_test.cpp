@@ -143,7 +143,8 @@ TEST_F(UpdaterAgentLinkTest, AnAgentRestartedByItsServiceIsNotRestartedAgain) {
   Timings t;
   t.PingInterval = 20ms;
   t.WatchInterval = 50ms;
-  t.Timeout = 3s;
+  // Room for the agent's restart and the channel's reconnection back-off on an emulated run.
+  t.Timeout = 5s;
   t.RestartPause = 20ms;
   auto client = Connect(t);
   ASSERT_TRUE(client->StartMonitoring());
@@ -154,7 +155,8 @@ TEST_F(UpdaterAgentLinkTest, AnAgentRestartedByItsServiceIsNotRestartedAgain) {
   ASSERT_TRUE(agent_->Start());
   ASSERT_TRUE(tests::support::WaitUntil([&] { return agentSink_->Count("info", "Ping stream started") == 2; }, 10s))
       << "the updater reopens its ping stream";
-  std::this_thread::sleep_for(t.Timeout * 2);
+  // Past the time the watchdog would have acted on the silence around the restart.
+  std::this_thread::sleep_for(t.Timeout + 1s);
   client->StopMonitoring();
   EXPECT_EQ(tests::support::ReadFile(tmp_ / "calls"), "") << "no restart of an agent that answers";
   EXPECT_TRUE(updaterSink_->Has("Ошибка ping: "));

@@ -37,6 +37,8 @@ import uuid
 
 import paho.mqtt.client as mqtt
 
+from loopback_ports import unclaimed_ports
+
 log = logging.getLogger("standin")
 
 API_PATHS = ("/api/v1/registration", "/api/v1/refreshToken", "/api/v1/getTimeout")
@@ -143,12 +145,6 @@ def mqtt_probe(port, ca_file, user, password, timeout=2.0):
                 return ack[3]
     except (OSError, ssl.SSLError):
         return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def die_with_parent():
@@ -295,7 +291,7 @@ user {pwd.getpwuid(os.getuid()).pw_name}
                 return True
             for _ in range(5):
                 if not keep_port or self.port is None:
-                    self.port = free_port()
+                    self.port = unclaimed_ports(1, upper=True)[0]   # kept through restarts
                 self._write_conf()
                 self._write_dynsec()
                 out = open(os.path.join(self.workdir, "mosquitto.out"), "a")
@@ -351,6 +347,7 @@ class ClientFacts:
         (re.compile(r"Client (.+) disconnected, not authorised\.$"), None),
         (re.compile(r"Client (.+) disconnected\.$"), "disconnect"),
         (re.compile(r"Client (.+) disconnected due to .+\.$"), "error"),
+        (re.compile(r"Client (.+) disconnected: .+\.$"), "error"),     # e.g. ": Protocol error."
     ]
 
     def __init__(self, log_file):

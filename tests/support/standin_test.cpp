@@ -223,7 +223,8 @@ TEST(Standin, BrokerChecksTokensAndRecordsTraffic) {
   EXPECT_EQ(messages[0]["topic"], stats);
   EXPECT_EQ(messages[0]["payload"], R"({"a":1})");
   EXPECT_EQ(messages[0]["qos"], 1);
-  EXPECT_FALSE(s.Control("GET", "/control/clients")["refused"].empty());
+  // Learnt from the broker's log, which may trail the connection's end by a moment.
+  EXPECT_TRUE(WaitUntil([&] { return !s.Control("GET", "/control/clients")["refused"].empty(); }, 10s));
 
   // A command from the platform reaches a persistent-session subscriber with a last will; the
   // platform's own publish is not recorded as the agent's.
@@ -277,8 +278,16 @@ TEST(Standin, LastWillOnAbruptEndAndKickOnNewToken) {
   const json messages = s.Control("GET", "/control/messages");
   EXPECT_EQ(messages[0]["topic"], will);
   EXPECT_EQ(messages[0]["qos"], 2);
-  // The broker's log may trail the delivery by a moment.
-  EXPECT_TRUE(WaitUntil([&] { return client("agent:a1:s1")["last_end"] == "closed"; }, 5s));
+  // The broker's log may trail the delivery by a moment. A killed client's socket ends with a
+  // plain close, or with a reset when data it had not read yet was waiting (the broker then
+  // reports a protocol error): both are abrupt ends, neither is a disconnect.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const json end = client("agent:a1:s1")["last_end"];
+        return end == "closed" || end == "error";
+      },
+      5s))
+      << client("agent:a1:s1") << "\n" << ReadFile(s.Workdir() / "mosquitto.log");
 
   // A new token for the AUID replaces the old one: the live connection is closed, the old
   // token refused, the new one accepted.

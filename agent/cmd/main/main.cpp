@@ -18,6 +18,7 @@
 #include "agent/internal/common/sentry.h"
 #include "agent/internal/config/config.h"
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/runtime/memory.h"
 #include "agent/pkg/runtime/task.h"
 #include "agent/pkg/service/command_line.h"
 #include "agent/pkg/service/service.h"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   // the program's threads mostly wait, so two arenas hold less idle memory at no cost worth
   // measuring. MALLOC_ARENA_MAX, when set, still decides.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // A freed inventory payload's pages go back to the system instead of raising the thresholds.
+  (void)runtime::FixMallocThresholds();
   // Signals that stop the service are taken by one waiting thread, never by a random one.
   service::Service::BlockStopSignals();
 

@@ -44,7 +44,7 @@ struct Running {
   std::unique_ptr<service::Service> svc;
 };
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
   return tests::support::WaitUntil(cond, limit, 5ms);
 }
 

@@ -186,8 +186,11 @@ TEST_F(PlatformClientTest, AStartSignalDuringAPauseOpensTheWindowAtOnce) {
   ASSERT_TRUE(eventually([&] { return countPrefix("Пауза перед очередным подключением к MQTT: ") == 1; }))
       << sink_->Text();
   pc_->Tokens()->SetTimeoutChannel();
-  ASSERT_TRUE(eventually([&] { return count("Успешное подключение к облаку") == 2; }, 5s)) << sink_->Text();
-  EXPECT_EQ(count("Остановка ожидания запуска очередного подключения к связи с MQTT по событию"), 1u);
+  ASSERT_TRUE(eventually([&] { return count("Успешное подключение к облаку") == 2; })) << sink_->Text();
+  // The cut waiter says so from its own task, not necessarily before the window opens.
+  EXPECT_TRUE(eventually(
+      [&] { return count("Остановка ожидания запуска очередного подключения к связи с MQTT по событию") == 1; }))
+      << sink_->Text();
   EXPECT_EQ(count("Завершение паузы, начинаем работу"), 0u);
 }
 
@@ -196,15 +199,19 @@ TEST_F(PlatformClientTest, ARestartedWindowCancelsTheEarlierDisconnectWaiter) {
   start();
   ASSERT_TRUE(eventually([&] { return countPrefix("Пауза перед разрывом подключением к MQTT: ") == 1; }))
       << sink_->Text();
+  const auto oldWaiterSeen = std::chrono::steady_clock::now();  // it started no later than this
   std::this_thread::sleep_for(1200ms);
   pc_->Tokens()->SetTimeoutChannel();  // the new window starts 1.2 s into the old one
   ASSERT_TRUE(eventually([&] { return countPrefix("Пауза перед разрывом подключением к MQTT: ") == 2; }))
       << sink_->Text();
-  EXPECT_EQ(count("Остановка ожидания разрыва связи с MQTT по событию"), 1u);
-  // The old waiter would have ended the new window 0.8 s after it opened.
-  std::this_thread::sleep_for(1200ms);
+  // The cut waiter says so from its own task, not necessarily before the new one starts.
+  EXPECT_TRUE(eventually([&] { return count("Остановка ожидания разрыва связи с MQTT по событию") == 1; }))
+      << sink_->Text();
+  // The old waiter would have ended the new window 2 s after the old one opened; the new
+  // window's own end comes at least 1.2 s later than that.
+  std::this_thread::sleep_until(oldWaiterSeen + 2500ms);
   EXPECT_EQ(count("Отключение от MQTT брокера"), 0u) << sink_->Text();
-  ASSERT_TRUE(eventually([&] { return count("Отключение от MQTT брокера") == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return count("Отключение от MQTT брокера") == 1; }));
 }
 
 TEST_F(PlatformClientTest, WithoutScheduleTheWindowStaysOpen) {
@@ -245,7 +252,7 @@ TEST_F(PlatformClientTest, StopDuringInitialisationPauseEndsTheTask) {
     return false;
   })) << sink_->Text();
   cancel_();
-  ASSERT_TRUE(wg_->WaitFor(5s));
+  ASSERT_TRUE(wg_->WaitFor(10s));
   EXPECT_GE(count("Остановка попыток инициализации платформенного клиента") +
                 count("Остановка попыток инициализации платформенного клиента (контекст завершён)"),
             1u);

@@ -12,7 +12,7 @@
 namespace agent::common {
 
 // The one agent version, supplied at build time.
-inline constexpr const char* kAgentVersion = qor::build::kAgentVersion;
+using qor::build::kAgentVersion;
 
 // /etc/qor/agent and /var/log/qor/agent.
 std::string GetConfigDir();

@@ -56,8 +56,8 @@ std::string str(const MDB_val& v) { return std::string(view(v)); }
 class BoltTxn {
  public:
   BoltTxn(std::mutex& dbiMu, std::map<std::string, MDB_dbi>& dbis, std::atomic<uint64_t>& gen, uint64_t began,
-          MDB_txn* txn)
-      : dbiMu_(dbiMu), dbis_(dbis), gen_(gen), began_(began), txn_(txn) {}
+          WriterFirstLock& snapshotMu, MDB_txn* txn)
+      : dbiMu_(dbiMu), dbis_(dbis), gen_(gen), began_(began), snapshotMu_(snapshotMu), txn_(txn) {}
 
   MDB_txn* txn() const { return txn_; }
 
@@ -143,7 +143,11 @@ class BoltTxn {
   // transaction runs); creating one needs a current transaction.
   int openInFreshTxn(const std::string& name, bool create, MDB_dbi& dbi) {
     MDB_txn* fresh = nullptr;
-    int rc = mdb_txn_begin(mdb_txn_env(txn_), nullptr, MDB_RDONLY, &fresh);
+    int rc = MDB_SUCCESS;
+    {
+      std::shared_lock snap(snapshotMu_);
+      rc = mdb_txn_begin(mdb_txn_env(txn_), nullptr, MDB_RDONLY, &fresh);
+    }
     if (rc != MDB_SUCCESS) return rc;
     rc = mdb_dbi_open(fresh, name.c_str(), 0, &dbi);
     if (rc != MDB_SUCCESS) {
@@ -160,6 +164,7 @@ class BoltTxn {
   std::map<std::string, MDB_dbi>& dbis_;
   std::atomic<uint64_t>& gen_;
   const uint64_t began_;
+  WriterFirstLock& snapshotMu_;
   MDB_txn* txn_;
   std::unique_lock<std::mutex> lock_;
   std::vector<std::pair<std::string, MDB_dbi>> opened_;
@@ -233,6 +238,23 @@ Status BoltStorage::open() {
   return Ok();
 }
 
+WriterFirstLock::WriterFirstLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+WriterFirstLock::~WriterFirstLock() { pthread_rwlock_destroy(&rw_); }
+
+// Locking an initialised lock that this thread does not hold fails only on overflow of the
+// reader count, which a bounded number of threads cannot reach.
+void WriterFirstLock::lock() { pthread_rwlock_wrlock(&rw_); }
+void WriterFirstLock::unlock() { pthread_rwlock_unlock(&rw_); }
+void WriterFirstLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
 MDB_txn* BoltStorage::takeReader(int& rc) {
   MDB_txn* txn = nullptr;
   {
@@ -242,6 +264,7 @@ MDB_txn* BoltStorage::takeReader(int& rc) {
       idleReaders_.pop_back();
     }
   }
+  std::shared_lock snap(snapshotMu_);
   if (txn != nullptr) {
     if ((rc = mdb_txn_renew(txn)) == MDB_SUCCESS) return txn;
     mdb_txn_abort(txn);
@@ -283,7 +306,7 @@ int BoltStorage::runTxn(bool write, Body& body, std::optional<Error>& err) {
     raw = takeReader(rc);
   }
   if (rc != MDB_SUCCESS) return rc;
-  BoltTxn txn(dbiMu_, dbis_, dbiGen_, began, raw);
+  BoltTxn txn(dbiMu_, dbis_, dbiGen_, began, snapshotMu_, raw);
   rc = body(txn, err);
   if (!write) {
     // A read-only transaction has nothing to undo; one that opened bucket handles commits to
@@ -299,6 +322,7 @@ int BoltStorage::runTxn(bool write, Body& body, std::optional<Error>& err) {
     txn.Finish(false);
     return rc;
   }
+  std::unique_lock snap(snapshotMu_);
   return txn.Finish(true);
 }
 

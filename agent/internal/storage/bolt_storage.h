@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <lmdb.h>
+#include <pthread.h>
 
 #include "agent/internal/storage/storage.h"
 #include "agent/pkg/logger/logger.h"
@@ -35,6 +36,23 @@ struct BoltOptions {
   size_t maxMapSize = sizeof(void*) == 4 ? size_t{512} << 20 : size_t{16} << 30;
   // Small plain entries read once are handed out again until the file's next commit.
   bool keepReads = true;
+};
+
+// A readers-writer lock that lets a waiting writer in before new readers (std::shared_mutex
+// on glibc lets readers that keep coming hold a writer off indefinitely).
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
 };
 
 class BoltStorage final : public IStorage {
@@ -120,6 +138,13 @@ class BoltStorage final : public IStorage {
 
   std::mutex readersMu_;
   std::vector<MDB_txn*> idleReaders_;
+
+  // Shared while a read-only transaction takes its snapshot, exclusive while a write commits.
+  // LMDB 0.9 reads the newest transaction id and then copies the meta page that id names,
+  // unguarded: a reader held off the CPU in between may copy a meta page that a later commit is
+  // rewriting, and read data newer than its snapshot (or a torn mix), after which the next
+  // read goes back to the older value. This store's file is open in this process only.
+  WriterFirstLock snapshotMu_;
 
   std::mutex dbiMu_;
   std::map<std::string, MDB_dbi> dbis_;

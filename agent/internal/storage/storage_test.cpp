@@ -484,7 +484,7 @@ TEST_F(StorageTest, WatcherRemovesExpiredEntriesOnItsTicks) {
   ASSERT_TRUE(st.Put({"tasks", "t1"}, nlohmann::json{{"ID", "t1"}}, 87000s, false));
   ASSERT_TRUE(st.Put({"tasks", "forever"}, 1, TTL::zero(), false));
   shift_->Set(std::chrono::seconds(87001));
-  for (int i = 0; i < 500 && st.GetKeys("tasks")->size() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1500 && st.GetKeys("tasks")->size() != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*st.GetKeys("tasks"), std::vector<std::string>{"forever"});
 }
 
@@ -826,6 +826,13 @@ TEST_F(StorageTest, ConcurrentReadersNeverSeeAnOlderValue) {
   std::vector<std::atomic<int>> done(kKeys);  // the last version whose Put returned
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::mutex whyMu;
+  std::vector<std::string> why;  // the first few failures, for the message
+  auto fail = [&](std::string what) {
+    ++failures;
+    std::lock_guard lk(whyMu);
+    if (why.size() < 5) why.push_back(std::move(what));
+  };
   auto key = [](int k) { return Key{"sessions", fmt::format("k{:02}", k)}; };
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -833,10 +840,14 @@ TEST_F(StorageTest, ConcurrentReadersNeverSeeAnOlderValue) {
       for (int v = 1; v <= kRounds; ++v) {
         for (int i = 0; i < kKeysPerWriter; ++i) {
           const int k = w * kKeysPerWriter + i;
-          if (!st.Put(key(k), Pair{k, v}, TTL::zero(), false)) ++failures;
+          if (auto put = st.Put(key(k), Pair{k, v}, TTL::zero(), false); !put) {
+            fail(fmt::format("put k{} v{}: {}", k, v, put.error().Text()));
+          }
           done[k] = v;
           Pair back;
-          if (!st.Get(key(k), false, back) || back != Pair{k, v}) ++failures;
+          if (auto get = st.Get(key(k), false, back); !get || back != Pair{k, v}) {
+            fail(fmt::format("own read k{} v{}: {}", k, v, get ? std::to_string(back.b) : get.error().Text()));
+          }
         }
       }
       // A deleted key reads as missing straight away, also after it was read and kept.
@@ -844,7 +855,7 @@ TEST_F(StorageTest, ConcurrentReadersNeverSeeAnOlderValue) {
       Pair p;
       if (!st.Put(gone, Pair{}, TTL::zero(), false) || !st.Get(gone, false, p) || !st.Delete(gone) ||
           !st.Get(gone, false, p).error().Is(ErrKeyNotFound())) {
-        ++failures;
+        fail(fmt::format("deleted key of writer {}", w));
       }
     });
   }
@@ -857,10 +868,14 @@ TEST_F(StorageTest, ConcurrentReadersNeverSeeAnOlderValue) {
           Pair p;
           auto get = st.Get(key(k), false, p);
           if (!get) {
-            if (floor > 0 || !(get.error().Is(ErrBucketNotFound()) || get.error().Is(ErrKeyNotFound()))) ++failures;
+            if (floor > 0 || !(get.error().Is(ErrBucketNotFound()) || get.error().Is(ErrKeyNotFound()))) {
+              fail(fmt::format("read k{} after v{}: {}", k, floor, get.error().Text()));
+            }
             continue;
           }
-          if (p.a != k || p.b < floor || p.b < seen[k]) ++failures;
+          if (p.a != k || p.b < floor || p.b < seen[k]) {
+            fail(fmt::format("read k{}: {}/{} after v{} (seen v{})", k, p.a, p.b, floor, seen[k]));
+          }
           seen[k] = p.b;
         }
       }
@@ -869,7 +884,7 @@ TEST_F(StorageTest, ConcurrentReadersNeverSeeAnOlderValue) {
   for (int w = 0; w < kWriters; ++w) threads[w].join();
   stop = true;
   for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(why);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "agent/pkg/helpers/mask.h"
 #include "agent/pkg/helpers/retry.h"
 #include "agent/pkg/helpers/token.h"
+#include "agent/pkg/helpers/trust.h"
 #include "agent/pkg/runtime/text.h"
+#include "tests/support/test_support.h"
 
 namespace agent::helpers {
 namespace {
@@ -254,3 +256,50 @@ TEST(FileDigest, Md5AndSha256OfAFileInLowerHex) {
 
 }  // namespace
 }  // namespace agent::helpers
+
+// The hashed directory replaces the defaults only when nothing in the environment names roots
+// and the directory can really be looked up in.
+TEST(SystemTrustDir, OnlyAHashedDirectoryWithoutTrustVariables) {
+  tests::support::TempDir hashed, plain, withBundleOnly;
+  ASSERT_TRUE(tests::support::WriteFile(hashed / "9d520b7d.0", "pem"));
+  ASSERT_TRUE(tests::support::WriteFile(hashed / "ca.pem", "pem"));
+  ASSERT_TRUE(tests::support::WriteFile(withBundleOnly / "ca-certificates.crt", "pem"));
+  ASSERT_TRUE(tests::support::WriteFile(withBundleOnly / "9d520b7d.pem", "pem"));
+  ASSERT_TRUE(tests::support::WriteFile(withBundleOnly / "9d520b7.0", "pem"));
+  struct Saved {
+    std::optional<std::string> file, dir;
+    Saved() {
+      if (const char* f = std::getenv("SSL_CERT_FILE")) file = f;
+      if (const char* d = std::getenv("SSL_CERT_DIR")) dir = d;
+    }
+    ~Saved() {
+      restore("SSL_CERT_FILE", file);
+      restore("SSL_CERT_DIR", dir);
+    }
+    static void restore(const char* name, const std::optional<std::string>& v) {
+      if (v) ::setenv(name, v->c_str(), 1);
+      else ::unsetenv(name);
+    }
+  } saved;
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: unset
+    const char* dir;
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"hashed", nullptr, nullptr, hashed.Str(), hashed.Str()},
+      {"empty variables count as unset", "", "", hashed.Str(), hashed.Str()},
+      {"bundle file named", "/x/ca.pem", nullptr, hashed.Str(), std::nullopt},
+      {"directory named", nullptr, "/x/certs", hashed.Str(), std::nullopt},
+      {"no hashed names", nullptr, nullptr, withBundleOnly.Str(), std::nullopt},
+      {"nothing there", nullptr, nullptr, plain.Str(), std::nullopt},
+      {"missing", nullptr, nullptr, (plain / "none").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Saved::restore("SSL_CERT_FILE", c.file ? std::optional<std::string>(c.file) : std::nullopt);
+    Saved::restore("SSL_CERT_DIR", c.dir ? std::optional<std::string>(c.dir) : std::nullopt);
+    EXPECT_EQ(agent::helpers::SystemTrustDir(c.in), c.want) << c.name;
+  }
+}
+

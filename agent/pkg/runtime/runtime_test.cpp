@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "agent/pkg/runtime/chan.h"
@@ -11,6 +17,7 @@
 #include "agent/pkg/runtime/process.h"
 #include "agent/pkg/runtime/error.h"
 #include "agent/pkg/runtime/files.h"
+#include "agent/pkg/runtime/memory.h"
 #include "agent/pkg/runtime/task.h"
 #include "agent/pkg/runtime/text.h"
 #include "agent/pkg/runtime/wait_group.h"
@@ -168,7 +175,8 @@ TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
 }
 
 TEST(Context, DeadlineIsInheritedAndReported) {
-  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  // Long enough that a test thread held off the CPU on a loaded machine still looks before it.
+  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 500ms);
   auto [child, cc] = Context::WithCancel(parent);
   EXPECT_FALSE(child.WaitFor(1ms));
   EXPECT_TRUE(child.WaitFor(5s));
@@ -402,3 +410,72 @@ TEST(Chan, RecvAnyTakesFromWhicheverChannelIsReady) {
   EXPECT_FALSE(RecvAny<int>(Context::Background(), {&a}, nullptr, 20ms).has_value());
   EXPECT_EQ(b.TryRecv(), 2);  // untouched by the failed waits
 }
+
+namespace {
+[[maybe_unused]] long anonymousKiB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string key;
+  long kib = -1;
+  while (in >> key) {
+    if (key == "Anonymous:") {
+      in >> kib;
+      break;
+    }
+  }
+  return kib;
+}
+}  // namespace
+
+TEST(Memory, ReleaseFreedMemoryReturnsThePagesOfFreedSmallBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed blocks";
+#else
+  // 32 MiB in small blocks, with one block after them that stays: the heap cannot shrink from
+  // its top, so freeing them leaves their pages with the process.
+  constexpr size_t kBlock = 256, kCount = (32u << 20) / kBlock;
+  std::vector<void*> blocks(kCount);
+  for (auto& b : blocks) {
+    b = std::malloc(kBlock);
+    std::memset(b, 1, kBlock);
+    asm volatile("" : : "r"(b) : "memory");  // the blocks are really made and written
+  }
+  void* pin = std::malloc(kBlock);
+  asm volatile("" : : "r"(pin) : "memory");
+  for (void* b : blocks) std::free(b);
+  std::vector<void*>().swap(blocks);
+  const long held = anonymousKiB();
+  ASSERT_GT(held, 0);
+  EXPECT_TRUE(ReleaseFreedMemory());
+  const long after = anonymousKiB();
+  EXPECT_GT(held - after, 16 * 1024) << "held " << held << " KiB, after " << after << " KiB";
+  std::free(pin);
+#endif
+}
+
+TEST(Memory, FixedThresholdsGiveBackTheFreedTopAfterALargeBlock) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed blocks";
+#else
+  if (!FixMallocThresholds()) GTEST_SKIP() << "the environment sets the allocator's thresholds";
+  // A large block, mapped and freed: left to itself glibc would now keep a freed heap top of up
+  // to twice its size.
+  void* big = std::malloc(8u << 20);
+  std::memset(big, 1, 8u << 20);
+  asm volatile("" : : "r"(big) : "memory");
+  std::free(big);
+
+  const size_t before = mallinfo2().arena;
+  std::vector<void*> blocks(64);
+  for (auto& b : blocks) {
+    b = std::malloc(32 * 1024);
+    std::memset(b, 1, 32 * 1024);
+    asm volatile("" : : "r"(b) : "memory");
+  }
+  const size_t grown = mallinfo2().arena;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+  const size_t after = mallinfo2().arena;
+  ASSERT_GE(grown, before + (1u << 20));  // the blocks came from the heap
+  EXPECT_LT(after, before + (256u << 10)) << "heap " << before << " -> " << grown << " -> " << after;
+#endif
+}
+

@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (auto st = (*svc)->Run(); !st) log->Panic().Msgf("Ошибка выполнения сервиса: {}", st.error().Text());
+    // Running tasks (an installation among them) are not waited for: the process ends here, while
+    // the service objects they use still exist (destroying them would wait on those tasks or pull
+    // objects from under them), and no static destructor runs under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
   } catch (...) {
     // Report, log with the stack, end normally.
     auto crash = std::current_exception();
@@ -90,8 +95,4 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  // Running tasks (an installation among them) are not waited for, and no static destructor
-  // runs under them.
-  std::fflush(nullptr);
-  std::_Exit(0);
 }

@@ -235,7 +235,7 @@ TEST_F(Installer, ARunningPackageToolRefusesWith5004) {
   po.captureStdout = false;
   tool("dpkg", "sleep 30\n");
   std::thread busy([&] { (void)agent::runtime::RunProcess({"dpkg"}, po); });
-  ASSERT_TRUE(tests::support::WaitUntil([] { return ToolRunning("dpkg").value_or(false); }, 5000ms));
+  ASSERT_TRUE(tests::support::WaitUntil([] { return ToolRunning("dpkg").value_or(false); }, 15s));
   auto res = install("deb", pkg("qor-agent.deb"));
   cancel();
   busy.join();

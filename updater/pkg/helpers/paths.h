@@ -12,7 +12,7 @@
 namespace updater::helpers {
 
 // The updater's own version; also its installed version when looking for updates.
-inline constexpr const char* kVersion = qor::build::kUpdaterVersion;
+inline constexpr const char* const& kVersion = qor::build::kUpdaterVersion;
 
 // /etc/qor/updater, /var/log/qor/updater and /opt/qor/updater/bin.
 std::string GetConfigDir();

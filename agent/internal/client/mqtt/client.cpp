@@ -6,6 +6,7 @@
 #include <mqtt/async_client.h>
 
 #include "agent/pkg/helpers/mask.h"
+#include "agent/pkg/helpers/trust.h"
 
 namespace agent::client::mqtt {
 
@@ -179,7 +180,7 @@ runtime::Result<std::shared_ptr<Client>> NewClient(const std::string& broker, co
     }
   }
   if (auto st = c->rebuildLocked(); !st) return runtime::Fail(st.error());
-  c->dispatcher_ = std::thread([raw = c.get()] { raw->dispatch(); });
+  c->dispatcher_ = std::thread([raw = c.get(), owner = std::weak_ptr<Client>(c)] { raw->dispatch(owner); });
   return c;
 }
 
@@ -197,7 +198,14 @@ Client::~Client() {
     stopping_ = true;
   }
   qcv_.notify_all();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  if (!dispatcher_.joinable()) return;
+  // The last owner let go inside one of our own handlers: the dispatcher cannot wait for
+  // itself, and it touches nothing of ours once this returns (see dispatch).
+  if (InDispatcher()) {
+    dispatcher_.detach();
+    return;
+  }
+  dispatcher_.join();
 }
 
 void Client::armWillLocked(const std::string& auid) { willTopic_ = ConnectionBreakTopic(auid); }
@@ -223,6 +231,10 @@ runtime::Status Client::rebuildLocked() {
     // honours SSL_CERT_FILE and SSL_CERT_DIR as well; naming the file keeps it explicit).
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
       ssl.set_trust_store(file);
+    } else if (auto dir = helpers::SystemTrustDir()) {
+      // The library's default would load the whole system bundle into this connection's
+      // context and keep it there while connected.
+      ssl.ca_path(*dir);
     }
     opts->set_ssl(std::move(ssl));
   }
@@ -375,6 +387,9 @@ runtime::Status Client::Publish(const std::string& topic, int qos, bool retained
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.publishWait))) {
       return runtime::Fail("таймаут публикации сообщения");
     }
+    // The parked token keeps the message for as long as it is parked, and a static inventory
+    // runs to hundreds of kilobytes; the library copied the payload when it queued the packet.
+    msg->clear_payload();
   } catch (const std::exception& e) {
     return runtime::Fail(std::string(e.what()));
   }
@@ -526,7 +541,18 @@ void Client::enqueue(Event ev) {
   qcv_.notify_one();
 }
 
-void Client::dispatch() {
+void Client::dispatch(const std::weak_ptr<Client>& owner) {
+  // Runs `work` with the client held. False when the client is gone or going: destroyed here by
+  // an owner that let go during `work`, or on another thread that waits for this one. Then
+  // nothing of it may be touched any more.
+  auto held = [&owner](auto&& work) {
+    {
+      auto self = owner.lock();
+      if (!self) return false;
+      work();
+    }
+    return !owner.expired();
+  };
   std::unique_lock lk(qmu_);
   for (;;) {
     if (stopping_) return;
@@ -535,7 +561,7 @@ void Client::dispatch() {
       queue_.pop_front();
       if (ev.kind == Event::Kind::Message) --queuedMessages_;
       lk.unlock();
-      handleEvent(ev);
+      if (!held([&] { handleEvent(ev); })) return;
       lk.lock();
       continue;
     }
@@ -544,7 +570,7 @@ void Client::dispatch() {
         reconnectAt_.reset();
         attemptInFlight_ = true;
         lk.unlock();
-        attemptReconnect();
+        if (!held([&] { attemptReconnect(); })) return;
         lk.lock();
         continue;
       }

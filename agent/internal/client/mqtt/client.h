@@ -165,7 +165,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void armWillLocked(const std::string& auid);
   // From Paho's threads: never blocks.
   void enqueue(Event ev);
-  void dispatch();
+  // `owner` holds the client while an event is handled: a handler may drop the last outside
+  // reference, and the client then ends on this thread once the handler is done.
+  void dispatch(const std::weak_ptr<Client>& owner);
   void handleEvent(Event& ev);
   void attemptReconnect();
   void notify(ClientEvent ev);

@@ -3,9 +3,12 @@
 
 #include "agent/internal/client/mqtt/client.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -91,7 +94,11 @@ TEST_F(ClientTest, LastWillOnlyWhenVerifiedAndNeverAfterACleanStop) {
   EXPECT_EQ(will["bytes"], 0);
 
   c->Disconnect();
-  ASSERT_TRUE(Eventually([&] { return ClientFacts(ClientID()).value("last_end", "") == "disconnect"; }));
+  // "last_end" is null until the broker has seen the connection end.
+  ASSERT_TRUE(Eventually([&] {
+    const auto end = ClientFacts(ClientID())["last_end"];
+    return end.is_string() && end == "disconnect";
+  }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Messages(ConnectionBreakTopic(auid_)).size(), 0u);
 }
@@ -250,6 +257,27 @@ TEST_F(ClientTest, PublishSubscribeAndUnsubscribe) {
   EXPECT_EQ(got.size(), 20u);
 }
 
+// A statistics payload runs to hundreds of kilobytes; once acknowledged, no copy of it may stay
+// with the client (its finished operations are kept for a while).
+TEST_F(ClientTest, AcknowledgedPayloadIsNotKept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed blocks";
+#else
+  // Every block this large is mapped on its own, so the mapped total shows whether one lives.
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  auto c = Make(IssueToken(auid_));
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  const auto before = mallinfo2().hblkhd;
+  constexpr size_t kSize = 4 << 20;
+  for (int qos : {0, 1}) {
+    ASSERT_TRUE(c->Publish("external/svc:qor.stats/agent:" + auid_ + "/static", qos, false, std::string(kSize, 'x')));
+  }
+  EXPECT_TRUE(Eventually([&] { return mallinfo2().hblkhd < before + kSize / 2; }, 30s))
+      << "mapped bytes grew by " << (mallinfo2().hblkhd - before);
+  c->Disconnect();
+#endif
+}
+
 TEST_F(ClientTest, ReconnectsAfterTheBrokerRestartsAndReportsTheLostSession) {
   auto c = Make(IssueToken(auid_));
   Events events;
@@ -258,13 +286,43 @@ TEST_F(ClientTest, ReconnectsAfterTheBrokerRestartsAndReportsTheLostSession) {
   Platform().Control("POST", "/control/broker", {{"action", "stop"}});
   ASSERT_TRUE(Eventually([&] { return sink_->Has("Связь с MQTT потеряна (clientID=******)"); }));
   EXPECT_FALSE(c->IsConnected());
-  std::this_thread::sleep_for(500ms);  // a few failed attempts while it is down
+  // A few failed attempts while it is down.
+  ASSERT_TRUE(Eventually([&] { return c->ReconnectAttempts() >= 2; }, 15s));
   Platform().Control("POST", "/control/broker", {{"action", "start"}});
   ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }, 15s));
   // The restarted broker keeps no sessions: the owner is told to subscribe again.
   ASSERT_TRUE(Eventually([&] { return events.Count(ClientEvent::SessionLost) == 1; }));
   EXPECT_GE(c->ReconnectAttempts(), 2);
   EXPECT_TRUE(sink_->Has("Выполняется переподключение к MQTT (clientID=******, attempt=1)"));
+}
+
+// An owner may let go of the client while the client's own thread is in one of its hooks (the
+// hook took the owner from a weak reference, as the listener does): the client then ends on
+// that thread once the hook is done, instead of waiting for that very thread.
+TEST_F(ClientTest, TheLastOwnerLettingGoDuringAHookEndsTheClientOnItsOwnThread) {
+  auto c = Make(IssueToken(auid_));
+  ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+  struct Owner {
+    std::shared_ptr<Client> client;
+  };
+  auto owner = std::make_shared<Owner>(Owner{c});
+  const std::weak_ptr<Client> gone = c;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  c->SetEventHook([weak = std::weak_ptr<Owner>(owner), &entered, &once, released](ClientEvent ev) {
+    if (ev != ClientEvent::SessionLost || once.exchange(true)) return;
+    auto held = weak.lock();
+    entered.set_value();
+    released.wait();  // the test drops its references meanwhile: `held` is the last one
+  });
+  c.reset();
+  // The restarted broker has lost the session: the reconnection reports it through the hook.
+  Platform().Control("POST", "/control/broker", {{"action", "restart"}});
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  owner.reset();
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
 }
 
 TEST_F(ClientTest, ReconnectionRefusedWithAReplacedTokenReportsTheRefusal) {

@@ -134,7 +134,7 @@ TEST_F(ListenerTest, NewTokenRebuildsOnceAndRestoresTheSubscriptions) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
     checks.emplace_back([&] {
-      for (int tries = 0; tries < 100; ++tries) {
+      for (int tries = 0; tries < 500; ++tries) {
         if (l->CheckTokenAndReconnect()) {
           ok++;
           return;
@@ -227,7 +227,7 @@ TEST_F(ListenerTest, RetryEndsWithTheContext) {
   bus::Publish(*bus_, bus::kAppCloudVerifyRetryRequest, bus::BusinessApp{.AppUID = "APP9"});
   ASSERT_TRUE(Eventually([&] { return l->PendingRequests() == 1; }));
   cancel_();
-  ASSERT_TRUE(Eventually([&] { return l->PendingRequests() == 0; }, 2s));
+  ASSERT_TRUE(Eventually([&] { return l->PendingRequests() == 0; }));
   EXPECT_EQ(sent.load(), 1);
 }
 

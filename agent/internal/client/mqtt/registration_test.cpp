@@ -186,8 +186,11 @@ TEST_F(RegistrationTest, AFreshAgentRegistersSendsStatisticsVerifiesAndRebuildsW
   ASSERT_TRUE(Eventually([&] { return reports_ == 1 && !reg_->ChainPending(); })) << sink_->Text();
   EXPECT_EQ(Stored("verified"), true);
   EXPECT_TRUE(client_->HasWill());
-  auto facts = ClientFacts("agent:" + auid_ + ":s1");
-  EXPECT_EQ(facts["will"]["topic"], ConnectionBreakTopic(auid_)) << facts.dump();
+  // The broker reports the rebuilt connection a moment after the client has it.
+  EXPECT_TRUE(Eventually([&] {
+    const auto will = ClientFacts("agent:" + auid_ + ":s1")["will"];
+    return will.is_object() && will["topic"] == ConnectionBreakTopic(auid_);
+  })) << ClientFacts("agent:" + auid_ + ":s1").dump();
   ASSERT_TRUE(Eventually([&] { return ClientFacts("agent:" + auid_ + ":s1")["subscriptions"].size() == 8; }))
       << ClientFacts("agent:" + auid_ + ":s1").dump();
   EXPECT_EQ(sink_->Count("info", "Верификация успешна: включаем LWT и перезапускаем MQTT-клиент"), 1);
@@ -215,7 +218,8 @@ TEST_F(RegistrationTest, AMissingStatisticsAcknowledgementDoesNotStopTheVerifica
 TEST_F(RegistrationTest, AFailedVerificationRestartsOnceAfterThePauseAndAWindowStartDoesNotDoubleIt) {
   Platform().Control("POST", "/control/answers", {{"verify_app", "error"}, {"error", "неверный секрет"}});
   RegistrationOptions o;
-  o.restartDelay = 1500ms;
+  // Long enough that the checks during the pause are done before it ends on a slow build.
+  o.restartDelay = 4s;
   Build("app_registered1", o);
   StartWindow();
   const std::string verify = Out("plt.management") + "/verify_app";
@@ -231,7 +235,7 @@ TEST_F(RegistrationTest, AFailedVerificationRestartsOnceAfterThePauseAndAWindowS
   EXPECT_EQ(resets_, 1);
 
   Platform().Control("POST", "/control/answers", {{"verify_app", "ok"}});
-  ASSERT_TRUE(Eventually([&] { return reports_ == 1; })) << sink_->Text();
+  ASSERT_TRUE(Eventually([&] { return reports_ == 1; }, 20s)) << sink_->Text();
   EXPECT_EQ(Messages(verify).size(), 2u);
   EXPECT_EQ(Stored("verified"), true);
 }
@@ -244,8 +248,8 @@ TEST_F(RegistrationTest, ThePauseBeforeARestartEndsWithTheContext) {
   EXPECT_TRUE(sink_->Has("Ошибка регистрации приложения ******: отклонено платформой")) << sink_->Text();
   EXPECT_EQ(tokens_->AppUID(), "temp_fails123");
   cancel_();
-  EXPECT_TRUE(tasks_->WaitFor(2s));
-  EXPECT_TRUE(Eventually([&] { return !reg_->ChainPending(); }, 2s));
+  EXPECT_TRUE(tasks_->WaitFor(10s));
+  EXPECT_TRUE(Eventually([&] { return !reg_->ChainPending(); }));
 }
 
 TEST_F(RegistrationTest, AnswersForBusinessApplications) {

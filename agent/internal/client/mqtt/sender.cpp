@@ -9,6 +9,7 @@
 #include "agent/internal/config/config.h"
 #include "agent/pkg/helpers/mask.h"
 #include "agent/pkg/helpers/queue/jitter.h"
+#include "agent/pkg/runtime/memory.h"
 #include "agent/pkg/runtime/task.h"
 
 namespace agent::client::mqtt {
@@ -41,6 +42,7 @@ std::shared_ptr<Sender> NewSender(runtime::Context ctx, std::shared_ptr<bus::Eve
       return stat::GetDynamicData(auid, app, log);
     };
   }
+  if (!payloads.Release) payloads.Release = [] { (void)runtime::ReleaseFreedMemory(); };
   s->payloads_ = std::move(payloads);
   return s;
 }
@@ -157,6 +159,12 @@ runtime::Status Sender::CheckTokenAndReconnect() {
 }
 
 Sender::SendResult Sender::send(const runtime::Context& ctx, Kind kind) {
+  auto r = sendOnce(ctx, kind);
+  if (kind == Kind::Static) payloads_.Release();
+  return r;
+}
+
+Sender::SendResult Sender::sendOnce(const runtime::Context& ctx, Kind kind) {
   const std::string_view name = kind == Kind::Static ? "static" : "dynamic";
   const std::string auid = tm_->AUID();
   const std::string app = tm_->AppUID();

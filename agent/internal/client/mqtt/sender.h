@@ -54,6 +54,10 @@ struct SenderPayloads {
                                              const std::string& appUID)>
       Static;
   std::function<runtime::Result<std::string>(const std::string& auid, const std::string& appUID)> Dynamic;
+  // Runs after every static sending, once its payload is gone: building the inventory makes and
+  // frees megabytes in small blocks whose pages the allocator would keep (default:
+  // runtime::ReleaseFreedMemory).
+  std::function<void()> Release;
 };
 
 class Sender : public IQueueSender, public std::enable_shared_from_this<Sender> {
@@ -83,6 +87,7 @@ class Sender : public IQueueSender, public std::enable_shared_from_this<Sender> 
   void run(const runtime::Context& window);
   void triggered(const runtime::Context& window);
   Duration draw(Duration lower, Duration upper);
+  SendResult sendOnce(const runtime::Context& ctx, Kind kind);
 
   runtime::Context ctx_ = runtime::Context::Background();
   std::shared_ptr<bus::EventBus> eb_;

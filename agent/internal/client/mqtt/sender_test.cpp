@@ -4,6 +4,8 @@
 
 #include "agent/internal/client/mqtt/sender.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agent/internal/bus/topics.h"
@@ -16,6 +18,7 @@ namespace {
 
 using testing::FakeTokens;
 using testing::PlatformTest;
+using nlohmann::json;
 
 class SenderTest : public PlatformTest {
  protected:
@@ -69,6 +72,7 @@ class SenderTest : public PlatformTest {
     p.Dynamic = [](const std::string& auid, const std::string&) {
       return runtime::Result<std::string>(R"({"kind":"dynamic","auid":")" + auid + "\"}");
     };
+    p.Release = [this] { releases_++; };
     sender_ = NewSender(ctx_, bus_, client_, tokens_, log_, "mqtt_sender", nullptr, std::move(t), p);
     return sender_;
   }
@@ -86,6 +90,7 @@ class SenderTest : public PlatformTest {
   runtime::CancelFunc cancel_;
   bus::Subscription cnf_;
   std::atomic<int> settingsAsked_{0};
+  std::atomic<int> releases_{0};
   std::shared_ptr<Sender> sender_;
 };
 
@@ -110,6 +115,13 @@ TEST_F(SenderTest, BothTimersSendWithTheirJitteredPeriods) {
   EXPECT_NE(std::find(ranges.begin(), ranges.end(), Duration(2s - 300ms)), ranges.end());
 
   s->Stop();
+  // What the task published before it ended may still be on its way to the platform: a marker
+  // sent after it on the same connection arrives after all of it.
+  ASSERT_TRUE(client_->Publish(DynamicTopic(auid_), 0, false, "end-of-window"));
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = Messages(DynamicTopic(auid_));
+    return std::any_of(all.begin(), all.end(), [](const json& m) { return m["payload"] == "end-of-window"; });
+  }));
   const auto sent = Platform().Control("GET", "/control/messages").size();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Platform().Control("GET", "/control/messages").size(), sent);  // the task ended with the window
@@ -125,6 +137,7 @@ TEST_F(SenderTest, TriggerSendsBothAndAcknowledges) {
   EXPECT_EQ(Messages(StaticTopic(auid_)).size(), 1u);
   EXPECT_TRUE(sink_->Has("Получен сигнал немедленной отправки статистики для AppUID=******"));
   EXPECT_EQ(sink_->Count("debug", "Отправка подтверждения об отправке static+dynamic"), 1);
+  EXPECT_EQ(releases_, 1);  // after the static sending, not the dynamic one
 }
 
 TEST_F(SenderTest, TriggerWhileDisconnectedSendsNoAcknowledgementAndTheTaskGoesOn) {
@@ -132,9 +145,13 @@ TEST_F(SenderTest, TriggerWhileDisconnectedSendsNoAcknowledgementAndTheTaskGoesO
   s->Start();
   client_->Disconnect();
   EXPECT_FALSE(Trigger(1s));
+  // The caller's wait may end before the task has taken the trigger on a slow build.
+  const std::string failed = "Подтверждение не отправлено: публикация статов завершилась с ошибками";
+  ASSERT_TRUE(Eventually([&] { return sink_->Count("warn", failed) >= 1; })) << sink_->Text();
   EXPECT_TRUE(sink_->Has("MQTT отключен (сон/переподключение): static не отправлена"));
   EXPECT_TRUE(sink_->Has("MQTT отключен (сон/переподключение): dynamic не отправлена"));
-  EXPECT_EQ(sink_->Count("warn", "Подтверждение не отправлено: публикация статов завершилась с ошибками"), 1);
+  EXPECT_EQ(sink_->Count("warn", failed), 1);
+  EXPECT_EQ(releases_, 1);  // the payload was built, though not sent
 
   ASSERT_TRUE(client_->Connect(runtime::Context::Background()));
   auto ack = Trigger(10s);

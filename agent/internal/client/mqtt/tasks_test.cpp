@@ -6,6 +6,8 @@
 
 #include "agent/internal/client/mqtt/tasks.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "agent/internal/app/data_service.h"
@@ -321,10 +323,26 @@ TEST_F(TasksTest, StartReportCountsOnlyOnceItWentOut) {
   EXPECT_FALSE(tasks_->StartReportSent());
 
   ASSERT_TRUE(client_->Connect(runtime::Context::Background()));
+  // The first report is held in its credential check (the token source's store write), so that
+  // it is still on its way when the second is asked for, however the threads are scheduled.
+  std::promise<void> inCheck, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hold{true};
+  auto holder = bus::SubscribeSync(*bus_, bus::kAnyAppParamWrite, [&, released](bus::Param p) {
+    if (p.Key != "checks" || !hold.exchange(false)) return;
+    inCheck.set_value();
+    released.wait();
+  });
   tasks_->SendStartReport();
+  const bool held = inCheck.get_future().wait_for(15s) == std::future_status::ready;
   tasks_->SendStartReport();  // while the first is on its way
+  release.set_value();
+  (void)bus::Unsubscribe(*bus_, holder);
+  ASSERT_TRUE(held) << "the first report did not reach its credential check";
   EXPECT_EQ(sink_->Count("debug", "Стартовый отчет уже отправляется, пропускаем дублирование"), 1);
   ASSERT_TRUE(Eventually([&] { return tasks_->StartReportSent(); }));
+  // Counted once the broker took it; the platform sees it a moment later.
+  ASSERT_TRUE(Eventually([&] { return !Payloads(topic).empty(); }));
   ASSERT_EQ(Payloads(topic).size(), 1u);
   const std::string prefix =
       R"({"agent_version":"0.2.2.0","application":{"appuid":"APP1","name":"DI Rover","vendor":"ВЕСК",)"

@@ -11,7 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "agent/pkg/helpers/trust.h"
 #include "agent/pkg/runtime/text.h"
+
+// libcurl's Debian build loads GnuTLS (for its RTMP and LDAP back ends, which transfers here never
+// use: they are held to http and https over OpenSSL). GnuTLS initialises itself when it is loaded,
+// which pages in much of it and of p11-kit for nothing: about 0.7 MiB of the idle agent. GnuTLS
+// asks this exported hook first; code that does use GnuTLS calls gnutls_global_init itself.
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() { return 1; }
 
 namespace agent::client::rest {
 
@@ -250,6 +257,11 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(c, CURLOPT_CAPATH, d);
+  if (auto dir = helpers::SystemTrustDir(opts.systemCertDir)) {
+    // Not the bundle file, which this handle would parse whole for one request.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

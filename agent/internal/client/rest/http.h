@@ -85,6 +85,9 @@ struct TransportOptions {
   // download that moves slowly but steadily is never cut.
   Duration stallTimeout = Duration::zero();
   Resolver resolve;  // empty: SystemResolver()
+  // The system's hashed certificate directory (empty: OpenSSL's default), used alone when the
+  // environment names no roots; see helpers::SystemTrustDir.
+  std::string systemCertDir;
   // Trace and request lines go to this logger at debug level (none: not written).
   logger::LoggerPtr log;
 };

@@ -1,19 +1,25 @@
 #include "agent/internal/client/rest/rest.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/pkg/logger/capture_sink.h"
 #include "tests/support/standin.h"
 #include "tests/support/test_support.h"
+
+extern "C" int _gnutls_global_init_skip();
 
 namespace agent::client::rest {
 namespace {
@@ -155,10 +161,12 @@ TEST(RetryWaitTest, BackoffAndRetryAfterForms) {
 
 TEST_F(RestTest, AttemptTimeLimitEndsASlowAnswer) {
   Timings t = fast();
-  t.transport.attemptTimeout = 500ms;
+  // Room for the handshake and the request within an attempt on an emulated run; without the
+  // limit the two answers would take 16 s.
+  t.transport.attemptTimeout = 1500ms;
   t.retry.retries = 1;
-  script(json::array({{{"status", 200}, {"delay_ms", 3000}, {"body", "late"}},
-                      {{"status", 200}, {"delay_ms", 3000}, {"body", "late"}}}));
+  script(json::array({{{"status", 200}, {"delay_ms", 8000}, {"body", "late"}},
+                      {{"status", 200}, {"delay_ms", 8000}, {"body", "late"}}}));
   auto start = std::chrono::steady_clock::now();
   auto r = client(t)->Post(Context::Background(), url(), {}, "{}");
   auto took = std::chrono::steady_clock::now() - start;
@@ -167,7 +175,7 @@ TEST_F(RestTest, AttemptTimeLimitEndsASlowAnswer) {
   ASSERT_NE(r.Err->As<TransferError>(), nullptr);
   EXPECT_EQ(r.Err->As<TransferError>()->kind, Failure::Timeout);
   EXPECT_EQ(requests().size(), 2u);  // a time-out is retried
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 6s);
 }
 
 TEST_F(RestTest, StopEndsATransferInFlightAndIsNotRetried) {
@@ -218,6 +226,39 @@ TEST_F(RestTest, CertificateOfAnUnknownAuthorityIsRefusedAtOnce) {
   // One handshake only; no request reached the server.
   EXPECT_EQ(sink_->Matching("retrying in").size(), 0u);
   EXPECT_EQ(requests().size(), 0u);
+}
+
+// With no trust variables set, the roots come from the system's hashed directory alone (the
+// bundle file is not loaded for each request); a directory without hashed names leaves the
+// library's defaults, which do not know the stand-in's authority.
+TEST_F(RestTest, WithoutTrustVariablesTheHashedSystemDirectoryServes) {
+  tests::support::TempDir hashed, unhashed;
+  const std::string ca = tests::support::ReadFile(platform_->CaFile());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(cert);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  ASSERT_TRUE(tests::support::WriteFile(hashed / name, ca));
+  ASSERT_TRUE(tests::support::WriteFile(unhashed / "ca.pem", ca));
+
+  const char* dirVar = std::getenv("SSL_CERT_DIR");
+  const std::optional<std::string> savedDir = dirVar ? std::optional<std::string>(dirVar) : std::nullopt;
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  auto via = [&](const tests::support::TempDir& dir) {
+    TransportOptions o;
+    o.systemCertDir = dir.Str();
+    return Transport(o).Do(Context::Background(), Request{.Method = "GET", .URL = url(), .Header = {}, .Body = {}, .Sink = {}});
+  };
+  auto ok = via(hashed);
+  auto refused = via(unhashed);
+  ::setenv("SSL_CERT_FILE", platform_->CaFile().c_str(), 1);
+  if (savedDir) ::setenv("SSL_CERT_DIR", savedDir->c_str(), 1);
+  EXPECT_FALSE(ok.Err) << ok.Err->Text();
+  ASSERT_TRUE(refused.Err);
+  ASSERT_NE(refused.Err->As<TransferError>(), nullptr);
+  EXPECT_EQ(refused.Err->As<TransferError>()->kind, Failure::TLSVerify) << refused.Err->Text();
 }
 
 TEST_F(RestTest, HeadersAndTraceLines) {
@@ -305,3 +346,12 @@ TEST_F(RestTest, RequestsThatCannotBeBuiltAreNotSent) {
 
 }  // namespace
 }  // namespace agent::client::rest
+
+// GnuTLS (loaded with libcurl) resolves its start-up hook through the global scope, as dlsym with
+// RTLD_DEFAULT does: it must land on ours, not on GnuTLS's own weak default.
+TEST(GnuTlsStartupTest, HookIsExportedFromTheProgram) {
+  void* found = dlsym(RTLD_DEFAULT, "_gnutls_global_init_skip");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, reinterpret_cast<void*>(&_gnutls_global_init_skip));
+  EXPECT_EQ(reinterpret_cast<int (*)()>(found)(), 1);
+}

@@ -105,14 +105,15 @@ std::optional<std::string> LinuxManager::executablePathOf(Collection& c, const s
   if (!c.listerFound) return std::nullopt;
   auto listFile = listFileOf(c, packageName);
   if (!listFile) return std::nullopt;
-  auto content = utils::ReadWholeFile(*listFile);
-  if (!content) return std::nullopt;
+  // Streamed: a package's list can run to megabytes, and the first executable usually comes
+  // early.
   std::optional<std::string> found;
-  utils::ScanLines(*content, [&](std::string_view line) {
+  auto scanned = utils::ScanFileLines(*listFile, [&](std::string_view line) {
     if (!isExecutableDirEntry(line)) return true;
     found = std::string(line);
     return false;
   });
+  if (!scanned) return std::nullopt;
   return found;
 }
 

@@ -1,9 +1,13 @@
 #include "agent/internal/softstats/utils/command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -82,6 +86,44 @@ bool ScanLines(std::string_view data, const std::function<bool(std::string_view)
     pos = nl + 1;
   }
   return true;
+}
+
+runtime::Result<bool> ScanFileLines(const std::string& path, const std::function<bool(std::string_view)>& onLine) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return runtime::Fail(runtime::PathErrorText("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // One line with its line feed fits; a line that fills the buffer without one is too long.
+  auto buf = std::make_unique<char[]>(kMaxLineSize);
+  size_t held = 0;  // bytes of an unfinished line at the start of buf
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get() + held, kMaxLineSize - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return runtime::Fail(runtime::PathErrorText("read", path, errno));
+    }
+    if (n == 0) {
+      // An unterminated last line.
+      if (held == 0) return true;
+      std::string_view line(buf.get(), held);
+      if (line.back() == '\r') line.remove_suffix(1);
+      onLine(line);
+      return true;
+    }
+    const size_t filled = held + static_cast<size_t>(n);
+    std::string_view data(buf.get(), filled);
+    size_t pos = 0;
+    for (size_t nl; (nl = data.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+      std::string_view line = data.substr(pos, nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!onLine(line)) return true;
+    }
+    held = filled - pos;
+    if (held == kMaxLineSize) return false;
+    if (pos > 0 && held > 0) std::memmove(buf.get(), buf.get() + pos, held);
+  }
 }
 
 }  // namespace agent::softstats::utils

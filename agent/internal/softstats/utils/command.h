@@ -29,4 +29,9 @@ inline constexpr std::string_view kErrTooLong = "bufio.Scanner: token too long";
 // it have been delivered. onLine returns false to stop early.
 bool ScanLines(std::string_view data, const std::function<bool(std::string_view)>& onLine);
 
+// ScanLines over a file read in pieces of kMaxLineSize, so that a reader that stops early (or a
+// file of many megabytes) never holds the whole file. Same lines, same false on a line that
+// does not fit; errors read "open <path>: ..." or "read <path>: ...".
+runtime::Result<bool> ScanFileLines(const std::string& path, const std::function<bool(std::string_view)>& onLine);
+
 }  // namespace agent::softstats::utils

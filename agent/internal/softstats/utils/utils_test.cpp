@@ -77,6 +77,52 @@ TEST(ScanLines, SplitsLikeALineReader) {
   EXPECT_EQ(got, (std::vector<std::string>{"a"}));
 }
 
+// The file reader must split exactly as the in-memory one, also where lines and "\r\n" straddle
+// the pieces it reads, and stop where the callback stops it.
+TEST(ScanFileLines, MatchesScanLinesAcrossReadBoundaries) {
+  TempDir dir;
+  const size_t k = kMaxLineSize;
+  const std::string fits(k - 1, 'f');
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty", ""},
+      {"small", "a\r\nb\n\nc"},
+      {"final feed", "x\n"},
+      {"largest line", "a\n" + fits + "\nb\n"},
+      {"largest unterminated", "a\n" + fits},
+      {"too long", "a\n" + std::string(k, 'f') + "\nb\n"},
+      {"too long unterminated", "a\n" + std::string(k, 'f')},
+      {"crlf split by a read", std::string(k - 2, 'p') + "\n" + "q\r\nr"},
+      {"cr last in a read", std::string(k - 3, 'p') + "\n" + "q\r" + "\nend\n"},
+      {"many pieces", [] {
+         std::string s;
+         for (int i = 0; i < 30000; ++i) s += "/usr/share/doc/pkg/file" + std::to_string(i) + "\n";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    for (size_t stopAfter : {size_t{1}, size_t{3}, size_t{1} << 30}) {
+      std::vector<std::string> want, got;
+      auto collect = [stopAfter](std::vector<std::string>& into) {
+        return [&into, stopAfter](std::string_view l) {
+          into.emplace_back(l);
+          return into.size() < stopAfter;
+        };
+      };
+      const bool wantOk = ScanLines(c.content, collect(want));
+      auto r = ScanFileLines(dir.write("f", c.content), collect(got));
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(*r, wantOk) << c.name << " stop " << stopAfter;
+      EXPECT_EQ(got, want) << c.name << " stop " << stopAfter;
+    }
+  }
+  auto missing = ScanFileLines((dir.path / "none").string(), [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + (dir.path / "none").string() + ": no such file or directory");
+}
+
 TEST(RunCommand, CapturesOutputAndReportsFailures) {
   TempDir dir;
   dir.write("bin/talk", "#!/bin/sh\nprintf '%s|' \"$@\"\necho err >&2\n", true);

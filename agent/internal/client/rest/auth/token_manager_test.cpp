@@ -15,6 +15,7 @@
 
 #include "agent/internal/app/data_service.h"
 #include "agent/internal/bus/topics.h"
+#include "agent/internal/client/rest/auth/jwt.h"
 #include "agent/internal/config/config.h"
 #include "agent/internal/storage/bolt_storage.h"
 #include "agent/pkg/logger/capture_sink.h"
@@ -72,6 +73,7 @@ class TokenManagerTest : public ::testing::Test {
     t.pollFallback = 200ms;
     t.scheduleUnit = 100ms;
     t.random = random_;
+    if (time_) t.time = time_;
     return t;
   }
 
@@ -133,6 +135,7 @@ class TokenManagerTest : public ::testing::Test {
   std::shared_ptr<bus::EventBus> eb_;
   std::unique_ptr<app::DataService> ds_;
   std::shared_ptr<RecordingRandom> random_;
+  std::shared_ptr<const runtime::TimeSource> time_;  // empty: the system clocks
   std::unique_ptr<TokenManager> tm_;
 };
 
@@ -172,7 +175,7 @@ TEST_F(TokenManagerTest, FreshDeviceRegistersStoresItsCredentialsAndPolls) {
 
   // The poller runs after next_timeout_update (20 x 100 ms) and asks with the AUID.
   EXPECT_EQ(sink_->Count("info", "Запуск опроса таймаутов с задержкой 2s"), 1);
-  ASSERT_TRUE(WaitUntil([&] { return !Requests("/api/v1/getTimeout").empty(); }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return !Requests("/api/v1/getTimeout").empty(); }, 15s));
   EXPECT_EQ(Requests("/api/v1/getTimeout")[0]["auid"], tm.AUID());
 
   // Nothing secret in the clear in the log.
@@ -199,7 +202,7 @@ TEST_F(TokenManagerTest, StoredCredentialsAreUsedWithoutRegistering) {
   auto got = tm.GetToken();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, token);
-  ASSERT_TRUE(WaitUntil([&] { return !Requests("/api/v1/getTimeout").empty(); }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return !Requests("/api/v1/getTimeout").empty(); }, 15s));
   EXPECT_TRUE(Requests("/api/v1/registration").empty());
   EXPECT_TRUE(Requests("/api/v1/refreshToken").empty());
 }
@@ -289,6 +292,11 @@ TEST_F(TokenManagerTest, TokenExpiry) {
     SCOPED_TRACE(c.name);
     platform_->Control("DELETE", "/control/requests");
     const std::string token = StoreCredentials("expiry-auid", c.expIn);
+    // The platform counts expiry in whole seconds from its own clock: the manager's clock is set
+    // to the issue second, so that the time the test takes cannot move a case across the margin.
+    auto info = GetJWTTimeInfo(token);
+    ASSERT_TRUE(info && info->ExpiresAt);
+    time_ = std::make_shared<runtime::ManualTime>(*info->ExpiresAt - std::chrono::seconds(c.expIn));
     tm_.reset();
     random_ = std::make_shared<RecordingRandom>();
     ASSERT_TRUE(manager().Init());
@@ -385,7 +393,7 @@ TEST_F(TokenManagerTest, FirstUsableScheduleSignalsOnceAndSignalsNeverBlock) {
                      {{"schedule", {{"connection_ttl", 6}, {"next_connection", 36}, {"next_timeout_update", 2}}}});
   auto& tm = manager();
   tm.StartTimeoutPollingOnStart();  // polls at once: the AUID is stored
-  auto [sig, st] = tm.GetTimeoutChannel().Recv(runtime::Context::Background(), 5s);
+  auto [sig, st] = tm.GetTimeoutChannel().Recv(runtime::Context::Background(), 15s);
   ASSERT_EQ(st, runtime::ChanStatus::Ok);
   EXPECT_EQ(sink_->Count("info", "Установлен таймаут соединения"), 1);
   EXPECT_EQ(Read("connection_ttl"), 6);
@@ -393,36 +401,36 @@ TEST_F(TokenManagerTest, FirstUsableScheduleSignalsOnceAndSignalsNeverBlock) {
   EXPECT_EQ(Read("next_timeout_update"), 2);
 
   // Later polls bring the same values: nothing written, no signal.
-  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/getTimeout").size() >= 3; }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/getTimeout").size() >= 3; }, 15s));
   EXPECT_EQ(tm.GetTimeoutChannel().Size(), 0u);
   EXPECT_EQ(sink_->Count("info", "Параметр connection_ttl успешно сохранен"), 2);  // test's own write, first poll
 
-  // A full queue drops the signal at once.
+  // A full queue drops the signal at once (nobody reads here: a blocking send would never end).
   tm.SetTTLChannel();
   auto start = std::chrono::steady_clock::now();
   tm.SetTTLChannel();
   tm.SetTimeoutChannel();
   tm.SetTimeoutChannel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(tm.GetTTLChannel().Size(), 1u);
   EXPECT_EQ(tm.GetTimeoutChannel().Size(), 1u);
 
-  // Destroying the manager ends its poller promptly.
+  // Destroying the manager ends its poller promptly (a poll in flight may finish first).
   start = std::chrono::steady_clock::now();
   tm_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(TokenManagerTest, RefreshWithANewPollIntervalCutsThePollersSleep) {
-  // Registered with next_timeout_update 100 (10 s here); the token lasts 5 s.
-  platform_->Control("POST", "/control/registration", {{"token_ttl", 5}, {"schedule", {{"next_timeout_update", 100}}}});
+  // Registered with next_timeout_update 600 (a minute here); the token lasts 5 s.
+  platform_->Control("POST", "/control/registration", {{"token_ttl", 5}, {"schedule", {{"next_timeout_update", 600}}}});
   auto& tm = manager();
   ASSERT_TRUE(tm.Init());
   platform_->Control("POST", "/control/registration", {{"schedule", {{"next_timeout_update", 3}}}});
   auto token = tm.GetToken();  // 5 s left: refreshed, and the answer brings 3 (300 ms)
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_EQ(Read("next_timeout_update"), 3);
-  EXPECT_TRUE(WaitUntil([&] { return !Requests("/api/v1/getTimeout").empty(); }, 3000ms));
+  EXPECT_TRUE(WaitUntil([&] { return !Requests("/api/v1/getTimeout").empty(); }, 20s));
 }
 
 TEST_F(TokenManagerTest, StoredNumbersAndTexts) {

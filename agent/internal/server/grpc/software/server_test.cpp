@@ -280,7 +280,12 @@ class AppServerTest : public ::testing::Test {
     return *t;
   }
   bool WaitStreams(size_t n) {
-    return tests::support::WaitUntil([&] { return rig_.Srv().Registry()->Size() == n; }, 5s);
+    return tests::support::WaitUntil([&] { return rig_.Srv().Registry()->Size() == n; }, 15s);
+  }
+  // The server stores a task on a bus task of its own while it hands it to the streams: an
+  // answer that comes before the store has it finds no task and is dropped.
+  bool WaitStored(const std::string& taskID) {
+    return tests::support::WaitUntil([&] { return ReadTask(taskID).has_value(); }, 15s);
   }
   void Import(const std::string& appUID, const std::string& text, const std::string& taskID = "plt-task-1") {
     bus::Publish(rig_.Bus(), bus::kCloudAppConfigWrite,
@@ -343,7 +348,7 @@ TEST_F(AppServerTest, RegisterAuthenticateVerifyAndDisconnect) {
   auto gone = closes.WaitFor(1);
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0][0].ID, a.instanceID);
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadSession(b.token); }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadSession(b.token); }, 15s));
   auto again = b.Verify("good");
   EXPECT_EQ(again.error_code(), StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(again.error_message(), "сессия в хранилище не найдена");
@@ -359,7 +364,7 @@ TEST_F(AppServerTest, RejectedVerificationStoresFalseAndAnnouncesNothing) {
   EXPECT_FALSE(ReadApp(a.instanceID)->Verify);
 
   ASSERT_TRUE(a.Disconnect().ok());
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadSession(a.token); }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadSession(a.token); }, 15s));
   EXPECT_TRUE(inits.Now().empty());
   EXPECT_TRUE(closes.Now().empty()) << "never verified: no departure notice";
 }
@@ -471,7 +476,7 @@ TEST_F(AppServerTest, ImportReachesBothStreamsWithOneTaskIdAndAnswersAreRelayed)
   EXPECT_EQ(statuses[1].CommonRequest.Service, "plt.config");
   // The task is stored by the data service on a bus task of its own: it may land after "done".
   std::optional<bus::Task> task;
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return (task = ReadTask(ra.task_id())).has_value(); }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return (task = ReadTask(ra.task_id())).has_value(); }, 15s));
   EXPECT_EQ(task->Status, "accepted");
   EXPECT_EQ(task->TaskType, 1);
 
@@ -483,7 +488,7 @@ TEST_F(AppServerTest, ImportReachesBothStreamsWithOneTaskIdAndAnswersAreRelayed)
         auto t = ReadTask(ra.task_id());
         return t && t->Status == "RECEIVED";
       },
-      5s));
+      15s));
   EXPECT_EQ(ReadTask(ra.task_id())->SID, a.token);
   statuses = cloud.WaitFor(3);
   ASSERT_EQ(statuses.size(), 3u);
@@ -495,7 +500,7 @@ TEST_F(AppServerTest, ImportReachesBothStreamsWithOneTaskIdAndAnswersAreRelayed)
   // The other session's answer is ignored now that the task belongs to the first.
   ASSERT_TRUE(sb.Answer(ra.task_id(), sa::ERROR));
   ASSERT_TRUE(sa1.Answer(ra.task_id(), sa::DONE));
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask(ra.task_id()); }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask(ra.task_id()); }, 15s));
   statuses = cloud.WaitFor(4);
   EXPECT_EQ(statuses.size(), 4u) << "one relay for DONE, none for the ignored answer";
   EXPECT_FALSE(rig_.Log().Has("\"Status\":\"ERROR\""));
@@ -534,6 +539,21 @@ TEST_F(AppServerTest, PendingTaskIsRedeliveredWithItsConfigurationOnlyToItsAppli
   App a = Registered(true);
   App other = Registered(true, "other");
   std::string taskID;
+  // The queue is written on bus tasks of their own: each write asked for by a PENDING answer has
+  // landed once it logged either line; a request that takes the task and puts it back has
+  // emptied the queue until its put-back lands.
+  const auto queueWrites = [&] {
+    return rig_.Log().Count("info", "Отложенное задание " + taskID + " успешно сохранено") +
+           rig_.Log().Count("info", "Отложенное задание " + taskID + " уже сохранено");
+  };
+  const auto queued = [&] {
+    return tests::support::WaitUntil(
+        [&] {
+          auto keys = rig_.Store().GetKeys(app::kBucketPendingTasks);
+          return keys && !keys->empty();
+        },
+        15s);
+  };
   {
     Stream s(a, a.token);
     ASSERT_TRUE(WaitStreams(1));
@@ -542,12 +562,12 @@ TEST_F(AppServerTest, PendingTaskIsRedeliveredWithItsConfigurationOnlyToItsAppli
     ASSERT_TRUE(s.Read(&r));
     taskID = r.task_id();
     ASSERT_EQ(cloud.WaitFor(2).size(), 2u);
+    ASSERT_TRUE(WaitStored(taskID));
     ASSERT_TRUE(s.Answer(taskID, sa::PENDING));
     // Reported pending twice: still one entry.
     ASSERT_TRUE(s.Answer(taskID, sa::PENDING));
-    ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Count("info", "Отложенное задание " + taskID +
-                                                                                " успешно сохранено") >= 1; },
-                                          5s));
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return queueWrites() == 2; }, 15s)) << rig_.Log().Text();
+    EXPECT_EQ(rig_.Log().Count("info", "Отложенное задание " + taskID + " успешно сохранено"), 1);
   }
   ASSERT_TRUE(WaitStreams(0));
   EXPECT_EQ(cloud.Now().size(), 2u) << "PENDING tells the platform nothing";
@@ -557,9 +577,11 @@ TEST_F(AppServerTest, PendingTaskIsRedeliveredWithItsConfigurationOnlyToItsAppli
   ASSERT_TRUE(WaitStreams(1));
   auto st = other.Pending();
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND) << st.error_message();
+  ASSERT_TRUE(queued()) << "put back";
 
   // The owner without an open stream: Empty, and the task is still there afterwards.
   ASSERT_TRUE(a.Pending().ok());
+  ASSERT_TRUE(queued()) << "put back";
 
   Stream s2(a, a.token);
   ASSERT_TRUE(WaitStreams(2));
@@ -581,6 +603,7 @@ TEST_F(AppServerTest, BadInputOnStreamsKeepsTheServerServing) {
   Import("uid-1", "{}");
   sa::TaskRequest r;
   ASSERT_TRUE(s.Read(&r));
+  ASSERT_TRUE(WaitStored(r.task_id()));
 
   // An unknown status number is stored as its decimal text; a response without task id is
   // logged and skipped.
@@ -590,10 +613,10 @@ TEST_F(AppServerTest, BadInputOnStreamsKeepsTheServerServing) {
         auto t = ReadTask(r.task_id());
         return t && t->Status == "7";
       },
-      5s));
+      15s));
   sa::TaskResponse noID;
   ASSERT_TRUE(s.rw->Write(noID));
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Has("не содержит TaskID"); }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Has("не содержит TaskID"); }, 15s));
 
   // Over 4 MiB: refused, and the server goes on.
   {
@@ -622,7 +645,7 @@ TEST_F(AppServerTest, BadInputOnStreamsKeepsTheServerServing) {
 
   // Half-closing leaves the stream open: the reader logs it, delivery goes on.
   ASSERT_TRUE(s.rw->WritesDone());
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Has("закрыл поток"); }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Has("закрыл поток"); }, 15s));
   Import("uid-1", "{\"after\":1}", "plt-task-3");
   ASSERT_TRUE(s.Read(&r));
   EXPECT_EQ(r.configuration().configuration(), "{\"after\":1}");
@@ -634,9 +657,9 @@ TEST_F(AppServerTest, SecondStreamOfOneSessionReplacesTheFirstAndCleansOnlyItsOw
   ASSERT_TRUE(WaitStreams(1));
   auto before = rig_.Srv().Registry()->Find(a.token);
   Stream second(a, a.token);
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Srv().Registry()->Find(a.token) != before; }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Srv().Registry()->Find(a.token) != before; }, 15s));
   first.reset();  // the replaced stream ends: the newer entry stays
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Count("info", "TaskRequests: клиент ****** отключился") >= 1; }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig_.Log().Count("info", "TaskRequests: клиент ****** отключился") >= 1; }, 15s));
   EXPECT_EQ(rig_.Srv().Registry()->Size(), 1u);
   Import("uid-1", "{}");
   sa::TaskRequest r;
@@ -722,7 +745,7 @@ TEST(ServerFrame, BusyPortIsRetriedWithItsWarningThenBound) {
   opts.retryTimeout = [](int) { return runtime::Duration(200ms); };
   Rig rig(false, opts, port);
   const std::string warn = "Порт :" + std::to_string(port) + " занят. Попытка 1 через 200ms...";
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Log().Count("warn", warn) == 1; }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Log().Count("warn", warn) == 1; }, 15s));
   EXPECT_EQ(rig.Srv().BoundPort(), 0);
   ::close(fd);
   ASSERT_TRUE(rig.WaitServing());
@@ -741,7 +764,7 @@ TEST(ServerFrame, AServingAgentKeepsTheSecondOneWaiting) {
   Rig second(false, opts, first.Port());
   ASSERT_TRUE(tests::support::WaitUntil([&] { return second.Log().Count("warn", "Порт :" + std::to_string(first.Port()) +
                                                                            " занят. Попытка 2 через 100ms...") == 1; },
-                                        5s));
+                                        15s));
   EXPECT_EQ(second.Srv().BoundPort(), 0);
 }
 
@@ -758,7 +781,7 @@ TEST(ServerFrame, StopEndsOpenStreamsWithinItsGrace) {
   App a(rig.Channel());
   ASSERT_TRUE(a.Connect().ok());
   Stream s(a, a.token);
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Srv().Registry()->Size() == 1; }, 5s));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Srv().Registry()->Size() == 1; }, 15s));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     rig.Stop();

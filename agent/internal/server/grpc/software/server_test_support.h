@@ -116,6 +116,7 @@ class Rig {
   bus::EventBus& Bus() { return *eb_; }
   logger::CaptureSink& Log() { return *sink_; }
   Server& Srv() { return *srv_; }
+  storage::IStorage& Store() { return *st_; }
   int Port() const { return port_; }
 
  private:

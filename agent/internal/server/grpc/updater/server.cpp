@@ -14,6 +14,7 @@
 
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/common/paths.h"
+#include "agent/proto/updater_agent/text_form.h"
 
 namespace agent::server::updater {
 
@@ -175,7 +176,7 @@ void Server::Start() {
   resp->set_path(path);
   resp->set_log_path(common::GetLogDir());
   resp->set_version(common::kAgentVersion);
-  log->Info().Msgf("Отправка информации об Агенте QOR: {}", resp->ShortDebugString());
+  log->Info().Msgf("Отправка информации об Агенте QOR: {}", updater_agent::TextForm(*resp));
   auto* r = c->DefaultReactor();
   r->Finish(::grpc::Status::OK);
   return r;

@@ -133,7 +133,9 @@ TEST_F(UpdaterServerTest, AgentInfoNamesTheAgentItsVersionLogDirectoryAndPath) {
   EXPECT_EQ(info.log_path(), "/var/log/qor/agent");
   EXPECT_EQ(info.path(), *common::GetExecutablePath());
   EXPECT_EQ(sink_->Count("info", "Запрос информации об Агенте QOR..."), 1);
-  EXPECT_TRUE(sink_->Has("Отправка информации об Агенте QOR: name: \\\"qor-agent\\\""));
+  // The reply as logged, in the messages' text form (quotes escaped once more by the JSON line).
+  EXPECT_TRUE(sink_->Has("Отправка информации об Агенте QOR: name:\\\"qor-agent\\\" path:\\\"/"));
+  EXPECT_TRUE(sink_->Has("log_path:\\\"/var/log/qor/agent\\\" version:\\\"" + info.version() + "\\\"\""));
 }
 
 TEST_F(UpdaterServerTest, OtaSettingsCarryTheStoredAuidAndTokenAndTheBrokerSettings) {

@@ -10,6 +10,7 @@
 
 #include "agent/internal/common/sentry.h"
 #include "agent/pkg/helpers/mask.h"
+#include "agent/proto/updater_agent/text_form.h"
 #include "agent/pkg/runtime/task.h"
 #include "agent/pkg/runtime/text.h"
 #include "updater/internal/commonerrors/commonerrors.h"
@@ -287,7 +288,7 @@ agent::runtime::Result<pb::SoftwareInfo> Client::GetInfo(const Context& ctx) {
   pb::SoftwareInfo out;
   auto st = invoke(ctx, [&](::grpc::ClientContext* cc) { return client->GetAgentInfo(cc, {}, &out); });
   if (!st.ok()) return Fail(failed("GetAgentInfo", st, "Не удалось получить информацию об Агенте: {}"));
-  log->Info().Msgf("Информация из Агента получена: {}", out.ShortDebugString());
+  log->Info().Msgf("Информация из Агента получена: {}", pb::TextForm(out));
   return out;
 }
 
@@ -299,7 +300,7 @@ agent::runtime::Result<pb::OTAConnectionSettings> Client::GetOTAConnectionSettin
   pb::OTAConnectionSettings shown = out;
   shown.set_login(agent::helpers::MaskText(out.login()));
   shown.set_password(agent::helpers::MaskText(out.password()));
-  log->Info().Msgf("настройки получены: {}", shown.ShortDebugString());
+  log->Info().Msgf("настройки получены: {}", pb::TextForm(shown));
   return out;
 }
 
@@ -308,7 +309,7 @@ Status Client::Stop(const Context& ctx) {
   auto st = invoke(ctx, [&](::grpc::ClientContext* cc) { return client->StopRequest(cc, {}, &out); });
   if (!st.ok()) return Fail(failed("StopRequest", st, "Не удалось выполнить команду остановки Агента: {}"));
   if (out.code() == 0) return agent::runtime::Ok();
-  log->Warn().Msgf("При остановке Агента произошла ошибка: {}", out.ShortDebugString());
+  log->Warn().Msgf("При остановке Агента произошла ошибка: {}", pb::TextForm(out));
   return Fail(commonerrors::CustomError(static_cast<int>(out.code()), out.message()).ToError());
 }
 

@@ -287,8 +287,8 @@ TEST_F(AgentClientTest, OtaSettingsAreReturnedWholeAndLoggedWithoutTokenOrIdenti
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->login(), "auid-secret-1");
   EXPECT_EQ(got->password(), "token-secret-1");
-  EXPECT_TRUE(sink_->Has("настройки получены: address: \\\"mqtts://broker.example\\\" port: 8883 login: "
-                         "\\\"******\\\" password: \\\"******\\\""));
+  EXPECT_TRUE(sink_->Has("настройки получены: address:\\\"mqtts://broker.example\\\" port:8883 login:"
+                         "\\\"******\\\" password:\\\"******\\\""));
   EXPECT_FALSE(sink_->Has("secret-1"));
 
   auto stop = client->Stop(bg_);

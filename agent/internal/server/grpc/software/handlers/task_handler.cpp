@@ -9,6 +9,7 @@
 #include "agent/internal/common/sentry.h"
 #include "agent/internal/server/grpc/software/handlers/handlers.h"
 #include "agent/pkg/helpers/mask.h"
+#include "agent/proto/software_agent/text_form.h"
 
 namespace agent::server::grpc::software::handlers {
 
@@ -79,7 +80,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
       finish(Status(StatusCode::CANCELLED, "context canceled"));
       return;
     }
-    d_.log->Info().Msgf("Отправлено задание клиенту {}: {}", masked(), out_.ShortDebugString());
+    d_.log->Info().Msgf("Отправлено задание клиенту {}: {}", masked(), software_agent::TextForm(out_));
     {
       std::lock_guard lk(mu_);
       writing_ = false;
@@ -139,7 +140,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
 
   void handleResponse(const TaskResponse& r) {
     auto& log = *d_.log;
-    log.Debug().Msgf("Получен TaskResponse от {}: {}", masked(), r.ShortDebugString());
+    log.Debug().Msgf("Получен TaskResponse от {}: {}", masked(), software_agent::TextForm(r));
     if (!r.has_task_id()) {
       log.Error().Msgf("Ответ в сессии {} не содержит TaskID", masked());
       return;
