@@ -9,7 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
-rm -rf run/platform
+# A fresh device each run: the stand-in platform knows only the devices of its own run (its
+# tokens are signed with a key made per run), so a store kept from an earlier run would hold
+# credentials that nobody accepts.
+rm -rf run/platform run/storage.db run/storage.db-lock run/config.yml
 mkdir -p run/platform
 
 # Windows of 60 s with pauses of 30 s, so a few go by in a short look.
@@ -25,8 +28,10 @@ field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sy
 # checks its MD5 and installs it at its first check, 15 s after start.
 rm -rf run/ota
 mkdir -p run/ota/bin run/ota/state run/ota/root
+# It takes the built-in token and, once the agent has registered, the platform's tokens, which
+# the updater then gets from the agent.
 /usr/bin/python3 tests/ota_standin/ota_standin.py --workdir run/ota/server --show --ignore-stdin \
-  > run/ota/server.json &
+  --platform-key "$(field token_key_file)" > run/ota/server.json &
 ota_pid=$!
 for _ in $(seq 100); do [ -s run/ota/server.json ] && break; sleep 0.1; done
 ota_field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' run/ota/server.json "$1"; }
@@ -38,10 +43,16 @@ offer = {"name": f"qor-agent_0.2.9.0_{sys.argv[2]}.deb", "packageName": "qora ag
 req = urllib.request.Request(sys.argv[1] + "/control/publish", json.dumps(offer).encode(), method="POST")
 print("stand-in OTA server offers", json.loads(urllib.request.urlopen(req).read())["name"])
 PY
+# The agent that runs is the build's and stays at its version, so after an installation the offer
+# is withdrawn: the updater's later checks list nothing instead of installing it again.
 cat > run/ota/bin/dpkg <<'SH'
 #!/bin/sh
 echo "[stand-in dpkg] dpkg $*" >> "$OTA_STATE/../dpkg.log"
-[ "$1" = "-i" ] && { v=$(basename "$2" .deb); v=${v#*_}; echo "${v%%_*}" > "$OTA_STATE/qor-agent"; }
+if [ "$1" = "-i" ]; then
+  v=$(basename "$2" .deb); v=${v#*_}; echo "${v%%_*}" > "$OTA_STATE/qor-agent"
+  /usr/bin/python3 -c 'import sys, urllib.request as u; u.urlopen(u.Request(sys.argv[1] + "/control/clear", b"{}", method="POST"), timeout=5)' \
+    "$OTA_CONTROL" && echo "[stand-in dpkg] installed; the offer is withdrawn" >> "$OTA_STATE/../dpkg.log"
+fi
 exit 0
 SH
 cat > run/ota/bin/dpkg-query <<'SH'
@@ -53,7 +64,8 @@ printf '#!/bin/sh\nexec "$@"\n' > run/ota/bin/sudo
 printf '#!/bin/sh\necho "[stand-in systemctl] systemctl $*" >> "$OTA_STATE/../dpkg.log"\n' > run/ota/bin/systemctl
 chmod 755 run/ota/bin/*
 echo "0.2.2.0" > run/ota/state/qor-agent
-env PATH="$PWD/run/ota/bin:$PATH" OTA_STATE="$PWD/run/ota/state" SSL_CERT_FILE="$(ota_field ca_file)" \
+env PATH="$PWD/run/ota/bin:$PATH" OTA_STATE="$PWD/run/ota/state" OTA_CONTROL="$(ota_field control_url)" \
+  SSL_CERT_FILE="$(ota_field ca_file)" \
   QORU_OTA_URL="$(ota_field url)" QORU_OTA_POLLING_INTERVAL=15s QORA_SENTRY_DSN="" \
   unshare -m --propagation private tests/e2e/sandbox.sh "$PWD/run/ota/root" build/bin/qor-updater \
   > run/ota/updater.out 2>&1 &

@@ -27,7 +27,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "standin"))
-from standin import make_certificates  # noqa: E402  (one test CA recipe for every stand-in)
+from standin import make_certificates, verify_jwt  # noqa: E402  (one test CA recipe, one token check)
 
 DEFAULT_TOKEN_FILE = os.path.join(HERE, "..", "..", "updater", "internal", "client", "rest", "otaclient",
                                   "default_token.txt")
@@ -45,9 +45,10 @@ def default_token():
 class State:
     """Everything the servers share, behind one lock."""
 
-    def __init__(self, tokens):
+    def __init__(self, tokens, platform_key=None):
         self.lock = threading.Lock()
         self.tokens = set(tokens)
+        self.platform_key = platform_key  # also accepted: unexpired tokens the platform signed
         self.packages = []          # listing records, in publishing order
         self.files = {}             # name -> bytes
         self.faults = {"list": None, "files": None}
@@ -164,7 +165,9 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
     def serve_list(self, state, entry):
         auth = self.headers.get("Authorization", "")
         with state.lock:
-            ok = auth.startswith("Bearer ") and auth[len("Bearer "):] in state.tokens
+            bearer = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+            ok = bearer is not None and (bearer in state.tokens or (
+                state.platform_key is not None and verify_jwt(bearer, state.platform_key) is not None))
             records = list(state.packages)
         if not ok:
             entry["status"] = 401
@@ -321,6 +324,9 @@ def main():
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--token", action="append", default=None,
                     help="an accepted bearer token (repeatable); default: the updater's built-in one")
+    ap.add_argument("--platform-key", metavar="FILE",
+                    help="also accept unexpired HS256 tokens signed with this key (the stand-in "
+                         "platform's token.key), as an OTA server accepts the platform's tokens")
     ap.add_argument("--show", action="store_true", help="print requests to stderr")
     ap.add_argument("--ignore-stdin", action="store_true", help="serve until SIGTERM/SIGINT only")
     args = ap.parse_args()
@@ -332,7 +338,11 @@ def main():
     logging.basicConfig(level=logging.INFO, handlers=handlers, format="%(asctime)s %(message)s")
 
     ca, cert, key = make_certificates(args.workdir)
-    state = State(args.token if args.token else [default_token()])
+    platform_key = None
+    if args.platform_key:
+        with open(args.platform_key, "rb") as f:
+            platform_key = f.read()
+    state = State(args.token if args.token else [default_token()], platform_key)
 
     ota = Server(("127.0.0.1", 0), OtaHandler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

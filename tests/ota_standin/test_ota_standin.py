@@ -1,10 +1,12 @@
 """Self-test of the stand-in OTA server: the list with its bearer check, files with Range, faults."""
 
+import base64
 import hashlib
 import json
 import pathlib
 import ssl
 import subprocess
+import sys
 import urllib.error
 import urllib.request
 
@@ -113,3 +115,30 @@ def test_list_faults(ota, mode, expect):
     else:
         assert expect in body.decode()
     assert json.loads(get(ota, "/api/v1.2/applications", {"Authorization": f"Bearer {TOKEN}"})[2]) == {"data": []}
+
+
+def test_platform_key_admits_the_platforms_unexpired_tokens_only(tmp_path):
+    """With --platform-key, tokens the stand-in platform issued pass the list's bearer check, as the
+    updater sends them once the agent has registered; forged, expired and unsigned ones do not."""
+    sys.path.insert(0, str(HERE.parent / "standin"))
+    from launcher import Standin
+    with Standin(tmp_path / "platform", broker=False) as platform:
+        assert pathlib.Path(platform.token_key_file).stat().st_mode & 0o777 == 0o600
+        issue = lambda **body: platform.control("POST", "/control/token", dict(auid="a1", **body))["token"]
+        live, expired = issue(exp_in=600), issue(exp_in=-1)
+        work = tmp_path / "ota"
+        p = subprocess.Popen(["/usr/bin/python3", str(HERE / "ota_standin.py"), "--workdir", str(work),
+                              "--platform-key", platform.token_key_file],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            ota = json.loads(p.stdout.readline())
+            ota["tls"] = ssl.create_default_context(cafile=ota["ca_file"])
+            head, body, sig = live.split(".")
+            forged = f"{head}.{body}.{sig[:-2]}{'AA' if sig[-2:] != 'AA' else 'BB'}"
+            unsigned = ".".join([base64.urlsafe_b64encode(b'{"alg":"none"}').decode().rstrip("="), body, ""])
+            for token, status in ((TOKEN, 200), (live, 200), (expired, 401), (forged, 401), (unsigned, 401),
+                                  ("not.a.jwt", 401)):
+                assert get(ota, "/api/v1.2/applications", {"Authorization": f"Bearer {token}"})[0] == status, token
+        finally:
+            p.stdin.close()
+            assert p.wait(timeout=10) == 0

@@ -69,6 +69,7 @@ class Standin:
         self.mqtt_host = info["mqtt_host"]
         self.mqtt_port = info["mqtt_port"]
         self.control_url = info["control_url"]
+        self.token_key_file = info["token_key_file"]
         return self
 
     def stop(self):

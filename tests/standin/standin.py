@@ -112,6 +112,29 @@ class TokenIssuer:
         return f"{head}.{body}.{b64url(sig)}"
 
 
+def verify_jwt(token, key, now=None):
+    """The claims of an HS256 JWT signed with `key` whose "exp" (if any) is still ahead; else None.
+    How a service beside the platform (the stand-in OTA server) accepts the platform's tokens."""
+    try:
+        head, body, sig = token.split(".")
+        header = json.loads(base64.urlsafe_b64decode(head + "=" * (-len(head) % 4)))
+        given = base64.urlsafe_b64decode(sig + "=" * (-len(sig) % 4))
+    except ValueError:
+        return None
+    if not isinstance(header, dict) or header.get("alg") != "HS256":
+        return None
+    want = hmac.new(key, f"{head}.{body}".encode(), hashlib.sha256).digest()
+    if not hmac.compare_digest(want, given):
+        return None
+    claims = jwt_claims(token)
+    if claims is None:
+        return None
+    exp = claims.get("exp")
+    if exp is not None and (not isinstance(exp, (int, float)) or exp <= (time.time() if now is None else now)):
+        return None
+    return claims
+
+
 # ---------------------------------------------------------------------------------------------
 # Broker
 
@@ -1102,8 +1125,13 @@ class Standin:
         t.start()
 
     def run(self):
+        # The key of the tokens it issues, for a stand-in OTA server that accepts them.
+        key_file = os.path.join(self.args.workdir, "token.key")
+        fd = os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(self.platform.issuer.key)
         line = {"ca_file": self.ca_file, "reg_url": None, "mqtt_host": None, "mqtt_port": None,
-                "control_url": None}
+                "control_url": None, "token_key_file": key_file}
         if self.broker is not None:
             driver_password = secrets.token_urlsafe(24)
             self.broker.set_users({DRIVER_USER: (driver_password, None)}, admin=True)
