@@ -99,7 +99,9 @@ void DataService::subscribe() {
   on(bus::kAnyAppParamWrite, &DataService::handleParamWrite, true);
   on(bus::kAppAppParamRequest, &DataService::handleParamRequest, false);
   on(bus::kAppAppCnfRequest, &DataService::handleInnerConfigRequest, false);
-  on(bus::kAppAppTaskWrite, &DataService::handleTaskWrite, false);
+  // In the publisher's task: a task is handed to an application right after it is written, and
+  // an answer that came before the write landed would find no task and be dropped.
+  on(bus::kAppAppTaskWrite, &DataService::handleTaskWrite, true);
   on(bus::kAppAppTaskStatusWrite, &DataService::handleTaskStatusWrite, true);
   on(bus::kAppAppTaskStatusRequest, &DataService::handleTaskRequest, false);
   on(bus::kAppAppTaskDel, &DataService::handleDeleteTask, false);

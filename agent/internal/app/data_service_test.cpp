@@ -243,7 +243,9 @@ TEST_F(DataServiceTest, ConcurrentParameterRequestsEachGetTheirOwnAnswer) {
 
 TEST_F(DataServiceTest, TaskLifecycle) {
   const bus::Task t{.ID = "task-1", .Status = "new", .SID = "", .TaskType = 3, .Data = bus::ToBytes("{}")};
-  ds_->handleTaskWrite(t);
+  // Written by the time the publish returns: the status of an application that answers at once
+  // comes right after it.
+  bus::Publish(*eb_, bus::kAppAppTaskWrite, t);
   bus::Publish(*eb_, bus::kAppAppTaskStatusWrite, bus::TaskStatusInternal{.Status = "ok", .SID = "sid-1", .ID = "task-1"});
   // A status for an unknown task creates nothing.
   bus::Publish(*eb_, bus::kAppAppTaskStatusWrite, bus::TaskStatusInternal{.Status = "ok", .ID = "task-2"});

@@ -474,9 +474,9 @@ TEST_F(AppServerTest, ImportReachesBothStreamsWithOneTaskIdAndAnswersAreRelayed)
   EXPECT_EQ(statuses[1].Status, "done");
   EXPECT_EQ(statuses[1].TaskID, "plt-task-1");
   EXPECT_EQ(statuses[1].CommonRequest.Service, "plt.config");
-  // The task is stored by the data service on a bus task of its own: it may land after "done".
-  std::optional<bus::Task> task;
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return (task = ReadTask(ra.task_id())).has_value(); }, 15s));
+  // Stored before it was handed out, so that an application answering at once finds it.
+  std::optional<bus::Task> task = ReadTask(ra.task_id());
+  ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->Status, "accepted");
   EXPECT_EQ(task->TaskType, 1);
 
