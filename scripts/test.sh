@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 started=$SECONDS
 stage() { echo "== $1 ($((SECONDS - started)) s so far)"; }
+# No test takes a minute; a bound turns a hang into a failure instead of a stalled run. It also
+# ends the wait for a test's output pipe that a stray child of the test still holds.
+limit=(--timeout 600)
 
 # Optimised builds without debug information and sanitizer builds with line tables only: full
 # debug information nearly doubles the compile time of our heaviest files, and CI needs none.
@@ -18,7 +21,7 @@ stage "build (warnings are errors)"
 bash scripts/setup.sh build -DQOR_WERROR=ON "${release[@]}"
 
 stage "unit tests"
-ctest --test-dir build --output-on-failure -j "$jobs" -L unit
+ctest --test-dir build --output-on-failure -j "$jobs" -L unit "${limit[@]}"
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   stage "unit tests under ASan+UBSan"
@@ -26,14 +29,14 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build build-asan --parallel "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan_suppressions.txt:print_suppressions=0 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit -LE nosan
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit -LE nosan "${limit[@]}"
 
   stage "unit tests under TSan"
   cmake -S . -B build-tsan -G Ninja -DQOR_WERROR=ON -DQOR_SANITIZER=thread -DQOR_BUILD_BENCHMARKS=OFF "${sanitized[@]}"
   cmake --build build-tsan --parallel "$jobs"
   # TSan needs a fixed address layout on kernels with high mmap randomisation.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit -LE nosan
+    setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit -LE nosan "${limit[@]}"
 fi
 
 if [ "${QOR_SKIP_ARMHF:-0}" != 1 ]; then
@@ -46,7 +49,11 @@ if [ "${QOR_SKIP_ARMHF:-0}" != 1 ]; then
 
   stage "unit tests for armhf under qemu-user"
   # Tests labelled noqemu need what the emulator cannot give; the native runs above have them.
-  ctest --test-dir build-armhf --output-on-failure -j "$jobs" -L unit -LE noqemu
+  # A failed test runs once more here, and only here: qemu-user turns posix_spawn's vfork into a
+  # plain fork, and a fork of a threaded program now and then leaves the child stuck inside the
+  # emulator before it runs anything (seen once: the test's child never started). The native,
+  # ASan and TSan runs above have no second try.
+  ctest --test-dir build-armhf --output-on-failure -j "$jobs" -L unit -LE noqemu "${limit[@]}" --repeat until-pass:2
 
   stage "armhf sizes"
   bash scripts/sizes.sh build-armhf

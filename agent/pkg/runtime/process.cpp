@@ -95,6 +95,14 @@ bool drain(Pipe& out, std::string& outText, Pipe& err, std::string& errText, int
   }
 }
 
+// Kills the child's group, or the child itself while it has no group yet: where posix_spawn
+// returns before the child has made its group (glibc's vfork is a plain fork under qemu-user),
+// a kill right after the start would otherwise miss it. The child is not reaped yet, so `pid`
+// is still its own.
+void killGroup(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0 && errno == ESRCH) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
@@ -160,7 +168,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
     if (opts.ctx) {
       reg = opts.ctx->OnCancel([&wake, &killed, pid] {
         killed.store(true);
-        ::kill(-pid, SIGKILL);
+        killGroup(pid);
         char c = 1;
         [[maybe_unused]] ssize_t w = ::write(wake.w, &c, 1);
       });
@@ -183,7 +191,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
       }
     }
     if (woken || (opts.ctx && opts.ctx->Done())) {
-      ::kill(-pid, SIGKILL);
+      killGroup(pid);
       res.canceled = true;
     }
   }

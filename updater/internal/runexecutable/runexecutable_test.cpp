@@ -234,11 +234,17 @@ TEST_F(Installer, ARunningPackageToolRefusesWith5004) {
   po.ctx = ctx;
   po.captureStdout = false;
   tool("dpkg", "sleep 30\n");
-  std::thread busy([&] { (void)agent::runtime::RunProcess({"dpkg"}, po); });
+  // Ended and joined on every way out, a failed wait among them.
+  struct Busy {
+    std::thread t;
+    agent::runtime::CancelFunc cancel;
+    ~Busy() {
+      cancel();
+      t.join();
+    }
+  } busy{std::thread([&] { (void)agent::runtime::RunProcess({"dpkg"}, po); }), cancel};
   ASSERT_TRUE(tests::support::WaitUntil([] { return ToolRunning("dpkg").value_or(false); }, 15s));
   auto res = install("deb", pkg("qor-agent.deb"));
-  cancel();
-  busy.join();
   ASSERT_FALSE(res);
   auto* coded = commonerrors::AsCustomError(res.error());
   ASSERT_NE(coded, nullptr);
