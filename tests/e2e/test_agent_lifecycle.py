@@ -47,7 +47,7 @@ def test_install_writes_unit_and_enables_it_once(sandbox, agent_bin):
     ]
     assert sandbox.systemctl_calls() == ["enable qor-agent.service", "daemon-reload"]
     r = sandbox.run([agent_bin, "-s", "install"])
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert ("Ошибка управления сервисом: Failed to install QOR: Agent: Init already exists: "
             "/etc/systemd/system/qor-agent.service") in msgs(sandbox)
 
@@ -58,10 +58,10 @@ def test_control_verbs_reach_systemctl_and_failures_are_logged(sandbox, agent_bi
     assert sandbox.systemctl_calls() == ["start qor-agent.service", "stop qor-agent.service",
                                          "restart qor-agent.service"]
     r = sandbox.run([agent_bin, "-s", "start"], env={"FAKE_SYSTEMCTL_RC": "3"})
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert any(m.startswith("Ошибка управления сервисом: Failed to start QOR: Agent: ") for m in msgs(sandbox))
     r = sandbox.run([agent_bin, "-s", "bogus"])
-    assert r.returncode == 0
+    assert r.returncode == 1
     errors = [e for e in log_lines(sandbox.varlog(LOG)) if e.get("level") == "error"]
     assert errors[-1]["msg"] == "Ошибка управления сервисом: Failed to bogus QOR: Agent: Unknown action bogus"
 

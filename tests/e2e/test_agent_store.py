@@ -18,7 +18,7 @@ def test_second_agent_on_the_same_store_retries_three_times_then_exits(tmp_path,
         wait_for_log(first_log, "Сервис успешно запущен")
         r = second_box.run([agent_bin], env={"QORA_STORAGE_FILE": str(store), "QORA_LOG_FILE": str(second_log)},
                            timeout=90)
-        assert r.returncode == 0
+        assert r.returncode == 1
         entries = [(e.get("level"), e.get("msg")) for e in log_lines(second_log)]
         store_lines = [x for x in entries if "хранилищ" in (x[1] or "") or (x[1] or "").startswith("Повторная")]
         assert store_lines == [

@@ -58,7 +58,7 @@ def test_control_verbs_reach_systemctl_and_failures_are_logged_as_panics(sandbox
     assert sandbox.systemctl_calls() == ["start qor-updater.service", "stop qor-updater.service",
                                          "restart qor-updater.service", "disable qor-updater.service"]
     r = sandbox.run([updater_bin, "-s", "bogus"])
-    assert r.returncode == 0
+    assert r.returncode == 1
     panic = [e for e in log_lines(sandbox.varlog(LOG)) if e.get("level") == "panic"]
     assert panic[-1]["msg"] == "Ошибка управления сервисом: Failed to bogus QOR: Updater: Unknown action bogus"
     # The crash handler reports it with its stack.

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       auto opened = app::OpenStorage(settings.Storage.FileName, log, sleepUnlessStopped);
       if (!opened) {
         log->Error().Msgf("Ошибка инициализации хранилища: {}", opened.error().Text());
-        return 0;
+        return 1;
       }
       store = *opened;
       store->SetSecretKey(settings.Storage.Secret);
@@ -105,8 +105,11 @@ int main(int argc, char** argv) {
 
     if (!command.empty()) {
       log->Debug().Msgf("Выполнение сервисной операции: {}", command);
-      if (auto st = (*svc)->Control(command); !st) common::HandleServiceControlError(st.error(), log);
-      return 0;  // no store is opened in this mode
+      // No store is opened in this mode. A failed command is no success for the caller
+      // (an operator's shell, a package script).
+      auto st = (*svc)->Control(command);
+      if (!st) common::HandleServiceControlError(st.error(), log);
+      return st ? 0 : 1;
     }
 
     if (auto st = (*svc)->Run(); !st) {

@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     log->Fatal().Msgf("Ошибка инициализации Sentry - {}", st.error().Text());
   }
 
+  // The crash handler's exit status: a failed service command ends the process through its
+  // panic, and its caller must still see the failure.
+  int crashStatus = 0;
   try {
     log->Info().Msg(kBanner);
     log->Info().Msgf("Запуск сервиса QOR: Обновление v.{}", updater::helpers::kVersion);
@@ -78,7 +81,10 @@ int main(int argc, char** argv) {
     if (!svc) log->Panic().Msgf("Ошибка создания сервиса: {}", svc.error().Text());
 
     if (!command.empty()) {
-      if (auto st = (*svc)->Control(command); !st) log->Panic().Msgf("Ошибка управления сервисом: {}", st.error().Text());
+      if (auto st = (*svc)->Control(command); !st) {
+        crashStatus = 1;
+        log->Panic().Msgf("Ошибка управления сервисом: {}", st.error().Text());
+      }
       return 0;
     }
     if (auto st = (*svc)->Run(); !st) log->Panic().Msgf("Ошибка выполнения сервиса: {}", st.error().Text());
@@ -93,6 +99,6 @@ int main(int argc, char** argv) {
     common::ReportCrash(crash);
     log->Error().Msgf("{}:{}", runtime::CrashText(crash), runtime::CrashStack(crash));
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(crashStatus);
   }
 }
