@@ -102,3 +102,38 @@ def test_bad_tasks_get_no_answer(agent, platform):
     ops = ("/config_export", "/config_import", "/config_template_export", "/config_delete", "/push_update")
     answers = [m for m in platform.messages() if m["topic"].endswith(ops)]
     assert answers and all('"task":"OK-1"' in m["payload"] for m in answers), answers
+
+
+def test_import_without_the_way_back_to_the_platform_is_refused_and_saves_nothing(agent, platform):
+    auid = open_window(agent, platform)
+    own = json.loads(sent(platform, f"external/svc:plt.config/agent:{auid}/report")[0])["application"]["appuid"]
+    into = f"external/agent:{auid}/svc:plt.config/config_import"
+    back = f"external/svc:plt.config/agent:{auid}/config_import"
+    platform.publish(f"external/agent:{auid}/svc:plt.config/config_export",
+                     json.dumps({"type": "config_export", "task": "E-1", "appuid": own}))
+    current = json.loads(wait_sent(platform, f"external/svc:plt.config/agent:{auid}/config_export", 3)[2])["result"]
+    settings_file = agent.box.etc("qor/agent/config.yml")
+    before = settings_file.read_bytes()
+
+    refused = json.loads(json.dumps(current))
+    del refused["settings"]["qor_mqtt_host"]
+    refused["settings"]["qor_reg_host"] = {"value": None}
+    refused["settings"]["log_depth_in_days"] = {"value": 7}
+    platform.publish(into, json.dumps({"type": "config_import", "task": "I-1", "appuid": own, "params": refused}))
+    got = [json.loads(m) for m in wait_sent(platform, back, 3)]
+    assert got == [
+        {"type": "status_update", "task": "I-1", "status": ACCEPTED},
+        {"type": "status_update", "task": "I-1", "status": EXECUTING},
+        {"type": "status_update", "task": "I-1", "status": "error",
+         "error": "Не удалось обновить конфигурацию: не заданы параметры связи с платформой: "
+                  "qor_mqtt_host, qor_reg_host"},
+    ]
+    assert settings_file.read_bytes() == before
+
+    # The same document with the addresses in place is applied and saved.
+    accepted = json.loads(json.dumps(current))
+    accepted["settings"]["log_depth_in_days"] = {"value": 7}
+    platform.publish(into, json.dumps({"type": "config_import", "task": "I-2", "appuid": own, "params": accepted}))
+    got = wait_sent(platform, back, 6)[3:]
+    assert got == [status("I-2", ACCEPTED), status("I-2", EXECUTING), status("I-2", "done")]
+    assert "log_depth_in_days: 7" in settings_file.read_text()

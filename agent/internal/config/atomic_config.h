@@ -82,8 +82,8 @@ class atomicConfig final : public IConfig {
   // finds the new pointer). (libstdc++'s atomic<shared_ptr> would do, but its reader unlocks
   // with relaxed order, which thread sanitizers report as a race.)
   void store(AgentConfig cfg);
-  // Keeps the agent's own file names and environment-only keys in an imported record, stamps
-  // it, stores it and saves the file.
+  // Refuses a record without the broker or registration address; otherwise keeps the agent's
+  // own file names and environment-only keys in it, stamps it, stores it and saves the file.
   runtime::Status applyImported(AgentConfig cfg);
 
   std::atomic<const AgentConfig*> data{nullptr};

@@ -169,6 +169,25 @@ void copyLocalSettings(const AgentConfig& from, AgentConfig& to) {
   to.SentryDSN = from.SentryDSN;
 }
 
+// The broker's address and port and the registration address are the device's only way back to
+// the platform: an import that leaves one of them empty (absent, null, without "value", or
+// given so) would cut the device off for good, so it is refused and nothing is saved.
+runtime::Status checkPlatformLink(const AgentConfig& cfg) {
+  std::string missing;
+  int count = 0;
+  for (const auto& f : exchangedSettings()) {
+    const bool link = f.intField == &AgentConfig::QORMqqtPort || f.strField == &AgentConfig::QORMqqtHost ||
+                      f.strField == &AgentConfig::QORRegHost;
+    if (!link) continue;
+    const bool empty = f.intField != nullptr ? cfg.*f.intField == 0 : (cfg.*f.strField).empty();
+    if (!empty) continue;
+    missing += (count++ ? ", " : "") + std::string(f.key);
+  }
+  if (count == 0) return runtime::Ok();
+  return runtime::Fail(fmt::format("{} связи с платформой: {}",
+                                   count == 1 ? "не задан параметр" : "не заданы параметры", missing));
+}
+
 }  // namespace
 
 nlohmann::ordered_json SettingsJSON(const AgentConfig& cfg) { return settingsObject<OJson>(cfg); }
@@ -265,6 +284,7 @@ runtime::Status atomicConfig::FromByteArrayLite(std::string_view bytes) {
 }
 
 runtime::Status atomicConfig::applyImported(AgentConfig cfg) {
+  if (auto st = checkPlatformLink(cfg); !st) return st;
   copyLocalSettings(GetSettings(), cfg);
   cfg.Info.Modified = common::GetCurrentTimeSec(*opts.time);
   cfg.Info.fillInfo();

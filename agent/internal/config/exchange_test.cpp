@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,8 +136,11 @@ TEST_F(ExchangeTest, ImportReplacesEverythingButKeepsLocalFilesAndKeys) {
 
   const std::string doc = R"({"settings":{
       "qoru_port":{"value":5051.0},
-      "qor_mqtt_port":{"value":null},
-      "qor_reg_host":"not wrapped",
+      "qor_mqtt_host":{"value":"mqtts://b.example"},
+      "qor_mqtt_port":{"value":8884},
+      "qor_reg_host":{"value":"https://r.example"},
+      "static_data_timeout_in_sec":{"value":null},
+      "dynamic_data_timeout_in_sec":"not wrapped",
       "log_level":{"other":"x"},
       "log_depth_in_days":{"value":1e3},
       "file":{"value":"/tmp/evil.log"},
@@ -147,9 +151,12 @@ TEST_F(ExchangeTest, ImportReplacesEverythingButKeepsLocalFilesAndKeys) {
   AgentConfig got = cfg_->GetSettings();
   EXPECT_EQ(got.QORAPort, 0);  // absent
   EXPECT_EQ(got.QORUPort, 5051);
-  EXPECT_EQ(got.QORMqqtPort, 0);
-  EXPECT_EQ(got.QORRegHost, "");
-  EXPECT_EQ(got.LogLevel, "");
+  EXPECT_EQ(got.QORMqqtHost, "mqtts://b.example");
+  EXPECT_EQ(got.QORMqqtPort, 8884);
+  EXPECT_EQ(got.QORRegHost, "https://r.example");
+  EXPECT_EQ(got.StaticTimeout, 0);   // null
+  EXPECT_EQ(got.DynamicTimeout, 0);  // not wrapped
+  EXPECT_EQ(got.LogLevel, "");       // without "value"
   EXPECT_EQ(got.LogMaxSize, 1000);
   EXPECT_EQ(got.LogFileName, "/var/log/mine.log");
   EXPECT_EQ(got.Storage.FileName, "/etc/qor/agent/storage.db");
@@ -204,11 +211,13 @@ TEST_F(ExchangeTest, FullImportErrorsChangeNothing) {
 
 TEST_F(ExchangeTest, ShortImportMatchesKeysIgnoringCase) {
   ASSERT_TRUE(cfg_->FromByteArrayLite(
-      R"({"head":{},"Settings":{"QORA_PORT":1,"qora_port":2,"Log_Level":"info","qor_reg_host":null,"unknown":[1]}})"));
+      R"({"head":{},"Settings":{"QORA_PORT":1,"qora_port":2,"Log_Level":"info","log_depth_in_mb":null,"unknown":[1],)"
+      R"("qor_mqtt_host":"mqtts://b.example","QOR_MQTT_PORT":8883,"qor_reg_host":"https://r.example"}})"));
   AgentConfig got = cfg_->GetSettings();
   EXPECT_EQ(got.QORAPort, 2);  // later key wins
   EXPECT_EQ(got.LogLevel, "info");
-  EXPECT_EQ(got.QORRegHost, "");
+  EXPECT_EQ(got.QORMqqtPort, 8883);
+  EXPECT_EQ(got.LogMaxAge, 0);
   EXPECT_EQ(got.QORUPort, 0);
   EXPECT_EQ(got.Storage.FileName, "/etc/qor/agent/storage.db");
 }
@@ -239,6 +248,54 @@ TEST_F(ExchangeTest, ShortImportErrorsChangeNothing) {
     EXPECT_EQ(st.error().Text(), tc.want);
     EXPECT_EQ(cfg_->GetSettings(), before);
   }
+}
+
+// An import that would leave the device without its broker or registration address cuts it off
+// from the platform for good: it is refused as a whole.
+TEST_F(ExchangeTest, ImportWithoutTheWayBackToThePlatformIsRefused) {
+  const std::string host = R"("qor_mqtt_host":{"value":"mqtts://b.example"})";
+  const std::string port = R"("qor_mqtt_port":{"value":8883})";
+  const std::string reg = R"("qor_reg_host":{"value":"https://r.example"})";
+  const std::string rest = R"("qora_port":{"value":6000})";
+  auto full = [](const std::vector<std::string>& items) {
+    std::string doc = R"({"settings":{)";
+    for (size_t i = 0; i < items.size(); ++i) doc += (i ? "," : "") + items[i];
+    return doc + "}}";
+  };
+  struct Case {
+    bool lite;
+    std::string doc;
+    std::string missing;
+  } cases[] = {
+      {false, full({port, reg, rest}), "не задан параметр связи с платформой: qor_mqtt_host"},
+      {false, full({host, reg, rest}), "не задан параметр связи с платформой: qor_mqtt_port"},
+      {false, full({host, port, rest}), "не задан параметр связи с платформой: qor_reg_host"},
+      {false, full({R"("qor_mqtt_host":{"value":null})", port, reg}), "не задан параметр связи с платформой: qor_mqtt_host"},
+      {false, full({host, R"("qor_mqtt_port":{"other":8883})", reg}), "не задан параметр связи с платформой: qor_mqtt_port"},
+      {false, full({host, port, R"("qor_reg_host":"https://r.example")"}), "не задан параметр связи с платформой: qor_reg_host"},
+      {false, full({R"("qor_mqtt_host":{"value":""})", R"("qor_mqtt_port":{"value":0})", reg}),
+       "не заданы параметры связи с платформой: qor_mqtt_host, qor_mqtt_port"},
+      {false, full({rest}), "не заданы параметры связи с платформой: qor_mqtt_host, qor_mqtt_port, qor_reg_host"},
+      {true, R"({"settings":{"qor_mqtt_host":"mqtts://b.example","qor_mqtt_port":8883,"qora_port":1}})",
+       "не задан параметр связи с платформой: qor_reg_host"},
+      {true, R"({"settings":{"qor_mqtt_host":null,"qor_mqtt_port":8883,"qor_reg_host":"https://r.example"}})",
+       "не задан параметр связи с платформой: qor_mqtt_host"},
+  };
+  const AgentConfig before = cfg_->GetSettings();
+  ASSERT_TRUE(cfg_->Save());
+  const std::string fileBefore = ReadFile(Path("config.yml"));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.doc);
+    auto st = tc.lite ? cfg_->FromByteArrayLite(tc.doc) : cfg_->FromByteArray(tc.doc);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), tc.missing);
+    EXPECT_EQ(cfg_->GetSettings(), before);
+    EXPECT_EQ(ReadFile(Path("config.yml")), fileBefore);
+  }
+  // With all three the rest of the document still follows the zero rule.
+  ASSERT_TRUE(cfg_->FromByteArray(full({host, port, reg})));
+  EXPECT_EQ(cfg_->GetSettings().QORAPort, 0);
+  EXPECT_NE(ReadFile(Path("config.yml")), fileBefore);
 }
 
 TEST(FormatTimeTest, ZeroTimeIsWrittenAsOurPeersDo) { EXPECT_EQ(FormatTime(TimePoint{}), "0001-01-01T00:00:00Z"); }
