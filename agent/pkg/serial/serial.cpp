@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -123,6 +127,39 @@ runtime::Status setRaw(int fd) {
   t.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &t) != 0) return runtime::Fail(fmt::format("tcsetattr: {}", ErrnoText(errno)));
   return runtime::Ok();
+}
+
+// Character devices that another process holds open, by device number, read from
+// <root>/proc/<pid>/fd. Only descriptors whose target lies under /dev are looked at: following
+// any other (a file on a stalled network mount) could hang the whole collection. Processes that
+// cannot be read (another user's, one that just ended) are passed over.
+std::set<dev_t> devicesOpenElsewhere(const std::string& root) {
+  std::set<dev_t> open;
+  const std::string proc = UnderRoot(root, "/proc");
+  DIR* d = ::opendir(proc.c_str());
+  if (d == nullptr) return open;
+  const std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid == self || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::string fdDir = proc + "/" + pid + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      const std::string link = fdDir + "/" + f->d_name;
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n <= 0 || std::string_view(target, static_cast<size_t>(n)).substr(0, 5) != "/dev/") continue;
+      struct stat st {};
+      if (::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) open.insert(st.st_rdev);
+    }
+    ::closedir(fds);
+  }
+  ::closedir(d);
+  return open;
 }
 
 }  // namespace
@@ -240,14 +277,23 @@ runtime::Result<std::vector<std::string>> nativeGetPortsList(const std::string& 
   // Searched, not anchored: "ttyS1234" is kept through its "ttyS123".
   static const PortPattern kPortName;
 
+  // The probe sets the line to 9600 8N1 and takes exclusive access for a moment: a port that
+  // another program uses (a fiscal printer) is found but busy, listed without being opened.
+  std::optional<std::set<dev_t>> busy;
   std::vector<std::string> ports;
   for (const auto& e : entries) {
     if (e.isDir || !kPortName.Search(e.name)) continue;
     std::string path = "/dev/" + e.name;
     if (e.name.starts_with("ttyS") || e.name.starts_with("ttyHS")) {
-      auto port = Open(UnderRoot(root, path));
-      if (!port) continue;
-      (void)port->Close();
+      const std::string node = UnderRoot(root, path);
+      if (!busy) busy = devicesOpenElsewhere(root);
+      struct stat st {};
+      const bool inUse = ::stat(node.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && busy->count(st.st_rdev) > 0;
+      if (!inUse) {
+        auto port = Open(node);
+        if (!port) continue;
+        (void)port->Close();
+      }
     }
     ports.push_back(std::move(path));
   }

@@ -53,7 +53,8 @@ class Port {
 runtime::Result<Port> Open(const std::string& path, const Mode& mode = Mode{});
 
 // Device paths ("/dev/ttyS0", ...) of the serial ports, sorted by name. ttyS and ttyHS names
-// are kept only when they can be opened: most boards list far more of them than they wire.
+// are kept only when they can be opened: most boards list far more of them than they wire. One
+// that another process holds open (root/proc/<pid>/fd) is kept without being opened.
 // Everything is looked up under root; the returned paths are those of the device.
 runtime::Result<std::vector<std::string>> nativeGetPortsList(const std::string& root = "/");
 

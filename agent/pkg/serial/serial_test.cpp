@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -145,6 +146,71 @@ TEST_F(SerialTree, ProbingLeavesTheLineSettingsOfAPortInUse) {
   EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
   EXPECT_NE(after.c_oflag & OPOST, 0u);
   close(user);
+}
+
+// Another program holds a UART open (a fiscal printer's driver at 115200 with exclusive access):
+// the probe must not touch it at all, and the port is still listed.
+TEST_F(SerialTree, APortAnotherProcessHoldsOpenIsListedWithoutAProbe) {
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const std::string slave = pty_.SlavePath();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    char ok = fd >= 0 && tcgetattr(fd, &t) == 0 && cfsetispeed(&t, B115200) == 0 && cfsetospeed(&t, B115200) == 0 &&
+                      tcsetattr(fd, TCSANOW, &t) == 0 && ioctl(fd, TIOCEXCL) == 0
+                  ? 1
+                  : 0;
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char b;
+    while (read(hold[0], &b, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  auto release = [&] {
+    close(hold[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+  };
+  if (ok != 1) {
+    release();
+    FAIL() << "the child could not set up the port";
+  }
+
+  fs::create_symlink("/proc", root_ / "proc");
+  fs::create_symlink(slave, root_ / "dev/ttyS0");
+  fs::create_symlink(pty2_.SlavePath(), root_ / "dev/ttyHS1");  // free: probed and kept
+  writeFile(root_ / "dev/ttyS3", "");                             // no terminal: probed and dropped
+  auto ports = nativeGetPortsList(root_.string());
+
+  if (geteuid() == 0) {
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    int exclusive = 0;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the holder's exclusive access is kept";
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    close(fd);
+  } else {
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_LT(fd, 0) << "the holder's exclusive access is kept";
+    if (fd >= 0) close(fd);
+  }
+  release();
+  ASSERT_TRUE(ports) << ports.error().Text();
+  EXPECT_THAT(*ports, ElementsAre("/dev/ttyHS1", "/dev/ttyS0"));
 }
 
 TEST_F(SerialTree, DetailsFromSysfs) {
