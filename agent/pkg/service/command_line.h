@@ -1,6 +1,7 @@
 #pragma once
 // The command line both programs share: one option, "service" (short "s"), naming a service
-// command.
+// command, in every spelling Go's flag package reads ("-service start", "--s=start", ...), and
+// "-h", "-help" or "--help" for the usage.
 
 #include <optional>
 #include <string>
