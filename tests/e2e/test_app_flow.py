@@ -1,7 +1,8 @@
 """A business application (Python grpcio) through the real agent and the stand-in platform: its
 registration and verification at the platform, the presence notices that list it, configuration
-imports from the platform reaching its task streams and its answers going back, re-delivery of a
-postponed task, and the departure notice at the agent's stop.
+imports from the platform reaching its task streams and its verdict going back to the platform's
+task, re-delivery of a postponed task and its verdict across a restart of the agent, and the departure
+notice at the agent's stop.
 
 The agent keeps its production timings (up to 30 s before registering, up to 10 s before
 connecting); the platform's windows last 30 s with 2 s pauses, so the second window comes soon.
@@ -77,8 +78,11 @@ class TaskStream:
     def next(self, timeout=15):
         return self.got.get(timeout=timeout)
 
-    def answer(self, task_id, state):
-        self.out.put(self.msgs.TaskResponse(task_id=task_id, task_status=self.msgs.TaskStatus(status=state)))
+    def answer(self, task_id, state, error=None):
+        st = self.msgs.TaskStatus(status=state)
+        if error is not None:
+            st.error.CopyFrom(self.msgs.Error(code=7, message=error, module="printer"))
+        self.out.put(self.msgs.TaskResponse(task_id=task_id, task_status=st))
 
     def close(self):
         self.out.put(None)
@@ -191,17 +195,25 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
         assert json.loads(req.configuration.configuration) == {"configuration": {"printer": "on", "limit": 1.5}}
     task = got[0].task_id
 
-    # The platform's own task id is accepted, relayed and marked delivered.
-    assert wait_statuses(platform, auid, 3) == [status("I-1", "accepted"), status("I-1", "executing"),
-                                                status("I-1", "done")]
-    # The application's answers reach the task's own topic.
+    # The platform's own task id is accepted and relayed; queued for the streams is not done yet.
+    assert wait_statuses(platform, auid, 2) == [status("I-1", "accepted"), status("I-1", "executing")]
+    # The application's answers reach the platform under its task id; the ERROR is the verdict,
+    # with the application's own text.
     first.answer(task, msgs.PROCESSING)
+    first.answer(task, msgs.ERROR, "Принтер не отвечает")
+    assert wait_statuses(platform, auid, 4)[2:] == [status("I-1", "executing"),
+                                                    status("I-1", "error", error="Принтер не отвечает")]
+    # Nothing more for it: a later answer on the other stream, then on the first, is logged and
+    # dropped; the first's DONE still removes the stored task.
+    dropped = f'Ответ DONE на задание {task} не передан в облако: итоговый статус "error" уже отправлен'
+    second.answer(task, msgs.DONE)
+    wait_log(agent, platform, lambda m: m == dropped)
     first.answer(task, msgs.DONE)
-    assert wait_statuses(platform, auid, 5)[3:] == [status(task, "executing")] * 2
-    # DONE removed the task: a late answer from the other stream finds nothing and is not relayed.
+    wait_log(agent, platform, lambda m: m == dropped, 2)
+    wait_log(agent, platform, lambda m: m == "Задание успешно удалено")
     second.answer(task, msgs.DONE)
     wait_log(agent, platform, lambda m: m == f"Задание {task} не найдено")
-    assert len(statuses(platform, auid)) == 5
+    assert len(statuses(platform, auid)) == 4, statuses(platform, auid)
 
     # An import nobody can take: the application without streams, an application nobody knows. The
     # one stream left open belongs to a session bound to no application: it matches neither.
@@ -228,7 +240,7 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
     assert [(a["appuid"], a["version"]) for a in stop] == [(agent_id, "0.2.2.0"), (app_id, "2.2")], stop
 
 
-def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform, app):
+def test_postponed_task_is_fetched_again_by_its_own_session_only_and_done_after_a_restart(agent, platform, app):
     msgs, svcs = app.pb
     auid, agent_id, app_id, instance, ch, token = register_and_verify(agent, platform, app)
     md = [("session-id", token)]
@@ -241,7 +253,7 @@ def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform
                      json.dumps({"type": "config_import", "task": "P-1", "appuid": app_id,
                                  "params": {"configuration": {"drawer": 2}}}))
     task = stream.next().task_id
-    assert wait_statuses(platform, auid, 3)[2] == status("P-1", "done")
+    assert wait_statuses(platform, auid, 2) == [status("P-1", "accepted"), status("P-1", "executing")]
     # Postponed: stored as pending, nothing for the platform.
     stream.answer(task, msgs.PENDING)
     wait_log(agent, platform, lambda m: m.startswith("Получен TaskResponse от ") and "PENDING" in m)
@@ -265,9 +277,24 @@ def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform
         svcs.TaskServiceStub(ch_other).PendingTaskRequest(Empty(), metadata=[("session-id", token_other)], timeout=10)
     assert (e.value.code(), e.value.details()) == (grpc.StatusCode.NOT_FOUND, "отложенные задания отсутствуют")
 
+    # The agent restarts: the stored task, its place in the queue and the session outlive it.
+    def starts():
+        return [m for m in sent(platform, "connection_init")
+                if m["body"]["params"]["applications"][0]["appuid"] == agent_id]
+    before = len(starts())
+    agent.stop()
+    agent.start()
+    assert platform.wait_for(lambda: len(starts()) > before, timeout=SLOW), agent.msgs()[-40:]
+    ch = grpc.insecure_channel(f"127.0.0.1:{app.port}")
+    grpc.channel_ready_future(ch).result(timeout=10)
+    app.channels.append(ch)
+    tasks = svcs.TaskServiceStub(ch)
+
     # A new stream of the same session fetches it, configuration text included.
+    opened = opened_streams(agent)
     again = TaskStream(app.pb, ch, token)
-    wait_log(agent, platform, lambda m: m.startswith("TaskRequests: клиент ") and m.endswith(" подключился"), 2)
+    wait_log(agent, platform, lambda m: m.startswith("TaskRequests: клиент ") and m.endswith(" подключился"),
+             opened + 1)
     tasks.PendingTaskRequest(Empty(), metadata=md, timeout=10)
     req = again.next()
     assert req.task_id == task and req.task_type == msgs.CONFIGURATION_IMPORT
@@ -278,11 +305,12 @@ def test_postponed_task_is_fetched_again_by_its_own_session_only(agent, platform
     assert e.value.code() == grpc.StatusCode.NOT_FOUND
 
     window(agent, platform, agent_id, need=5)
+    # Its DONE is the platform's "done" for its own task, routed from what the task kept.
     again.answer(task, msgs.DONE)
-    assert platform.wait_for(lambda: status(task, "executing") in statuses(platform, auid), timeout=10), \
+    assert platform.wait_for(lambda: status("P-1", "done") in statuses(platform, auid), timeout=10), \
         statuses(platform, auid)
-    assert statuses(platform, auid)[:3] == [status("P-1", "accepted"), status("P-1", "executing"),
-                                             status("P-1", "done")]
+    assert statuses(platform, auid) == [status("P-1", "accepted"), status("P-1", "executing"),
+                                        status("P-1", "done")]
     again.close()
 
     # Disconnect of the verified application announces its departure alone.

@@ -400,6 +400,7 @@ void DataService::handleTaskStatusWrite(bus::TaskStatusInternal s) {
   if (!task) return;
   task->Status = s.Status;
   task->SID = s.SID;
+  if (!s.Reported.empty()) task->Reported = s.Reported;  // never cleared: the platform has had its answer
   if (auto st = WriteTask(*task); !st) {
     log_->Error().Msgf("Не удалось обновить задчу в хранилища {}", st.error());
   }

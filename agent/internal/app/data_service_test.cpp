@@ -254,6 +254,17 @@ TEST_F(DataServiceTest, TaskLifecycle) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, (bus::Task{.ID = "task-1", .Status = "ok", .SID = "sid-1", .TaskType = 3, .Data = t.Data}));
+
+  // A status that gave the platform its verdict marks the task; later statuses keep the mark
+  // and the platform's task id.
+  bus::Publish(*eb_, bus::kAppAppTaskWrite, bus::Task{.ID = "task-3", .Status = "accepted", .PlatformTaskID = "p-3"});
+  bus::Publish(*eb_, bus::kAppAppTaskStatusWrite,
+               bus::TaskStatusInternal{.Status = "ERROR", .SID = "sid-1", .ID = "task-3", .Reported = "error"});
+  bus::Publish(*eb_, bus::kAppAppTaskStatusWrite, bus::TaskStatusInternal{.Status = "RECEIVED", .SID = "sid-1", .ID = "task-3"});
+  auto marked = ds_->GetTask("task-3");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(*marked, (bus::Task{.ID = "task-3", .Status = "RECEIVED", .SID = "sid-1", .PlatformTaskID = "p-3",
+                                .Reported = "error"}));
   got = Call(bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse, bus::IDRequest{"task-2"});
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());

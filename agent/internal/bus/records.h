@@ -99,12 +99,16 @@ struct TaskStatusInternal {
   std::string Status{};
   std::string SID{};  // the reporting session
   std::string ID{};   // the task identifier
+  // Set when this status gave the platform its final word on the task ("done" or "error"):
+  // the task keeps it from then on.
+  std::string Reported{};
 
   static constexpr auto Fields() {
     return helpers::Table<TaskStatusInternal>("bus.TaskStatusInternal",
         helpers::Plain("Status", &TaskStatusInternal::Status),
         helpers::Plain("SID", &TaskStatusInternal::SID),
-        helpers::Plain("ID", &TaskStatusInternal::ID));
+        helpers::Plain("ID", &TaskStatusInternal::ID),
+        helpers::Plain("Reported", &TaskStatusInternal::Reported).OmitEmpty());
   }
   bool operator==(const TaskStatusInternal&) const = default;
 };
@@ -220,6 +224,12 @@ struct Task {
   std::string SID{};
   int32_t TaskType = 0;
   Bytes Data{};
+  // The platform's task this one carries out: the application's answers are reported under
+  // it. Empty for tasks stored without one (the platform's own, or written by older agents).
+  std::string PlatformTaskID{};
+  // The final status the platform was given for it ("done" or "error"); once set, later
+  // answers update the task but tell the platform nothing.
+  std::string Reported{};
 
   static constexpr auto Fields() {
     return helpers::Table<Task>("bus.Task",
@@ -227,7 +237,9 @@ struct Task {
         helpers::Plain("Status", &Task::Status),
         helpers::Plain("SID", &Task::SID),
         helpers::Plain("TaskType", &Task::TaskType),
-        helpers::Base64("Data", &Task::Data));
+        helpers::Base64("Data", &Task::Data),
+        helpers::Plain("PlatformTaskID", &Task::PlatformTaskID).OmitEmpty(),
+        helpers::Plain("Reported", &Task::Reported).OmitEmpty());
   }
   bool operator==(const Task&) const = default;
 };

@@ -46,6 +46,11 @@ TEST(RecordJSON, StatedKeysOrderAndOmissions) {
   expectForm(Task{"t1", "accepted", "", 1, ToBytes("{\"a\":1}")},
              R"({"ID":"t1","Status":"accepted","SID":"","TaskType":1,"Data":"eyJhIjoxfQ=="})");
   expectForm(Task{.ID = "t2"}, R"({"ID":"t2","Status":"","SID":"","TaskType":0,"Data":null})");
+  // The platform's task and the final report, only where a task has them: other tasks keep
+  // the form older agents wrote and read.
+  expectForm(Task{.ID = "t3", .TaskType = 1, .PlatformTaskID = "p1", .Reported = "error"},
+             R"({"ID":"t3","Status":"","SID":"","TaskType":1,"Data":null,"PlatformTaskID":"p1","Reported":"error"})");
+  expectForm(TaskStatusInternal{"DONE", "s", "t", "done"}, R"({"Status":"DONE","SID":"s","ID":"t","Reported":"done"})");
   // Embedded addressing part: its keys at the top level, first.
   expectForm(Update{common(), "op", ToBytes("ab")},
              R"({"AppID":"app-1","Service":"plt.config","TaskName":"config_export","OperationID":"op","Data":"YWI="})");

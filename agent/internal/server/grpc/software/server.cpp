@@ -201,7 +201,8 @@ void Server::handleConfigSend(bus::Config c) {
   log_->Debug().Msgf("Сохранение задания в хранилище {}", agent::helpers::NaturalText(tokens));
   bus::Publish(*eb_, bus::kAppAppTaskWrite,
                bus::Task{.ID = taskID, .Status = "accepted", .SID = "", .TaskType = 1,
-                         .Data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{app->ID, c.CommonRequest}))});
+                         .Data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{app->ID, c.CommonRequest})),
+                         .PlatformTaskID = c.TaskID});
   log_->Debug().Msgf("Отправка конфигурации в сессии {}", agent::helpers::NaturalText(tokens));
 
   // Each stream is waited for on its own, without the registry's lock: registrations and
@@ -219,11 +220,8 @@ void Server::handleConfigSend(bus::Config c) {
         break;
     }
   }
-  if (delivered == 0) {
-    done("error", fmt::format("клиент {} не найден", app->ID));
-    return;
-  }
-  done("done", "");
+  // Queued is not done: the platform hears the application's own verdict when it answers.
+  if (delivered == 0) done("error", fmt::format("клиент {} не найден", app->ID));
 }
 
 }  // namespace agent::server::grpc::software

@@ -18,6 +18,7 @@
 
 #include "agent/internal/server/grpc/software/handlers/helpers/helpers.h"
 #include "agent/internal/server/grpc/software/server_test_support.h"
+#include "agent/pkg/helpers/base64.h"
 #include "agent/pkg/helpers/retry.h"
 #include "agent/pkg/runtime/text.h"
 
@@ -468,20 +469,18 @@ TEST_F(AppServerTest, ImportReachesBothStreamsWithOneTaskIdAndAnswersAreRelayed)
   EXPECT_EQ(ra.task_id().size(), 36u);
   EXPECT_EQ(ra.task_type(), sa::CONFIGURATION_IMPORT);
   EXPECT_EQ(ra.configuration().configuration(), "{\"k\":\"v\"}");
-  auto statuses = cloud.WaitFor(2);
-  ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0].Status, "executing");
-  EXPECT_EQ(statuses[1].Status, "done");
-  EXPECT_EQ(statuses[1].TaskID, "plt-task-1");
-  EXPECT_EQ(statuses[1].CommonRequest.Service, "plt.config");
-  // Stored before it was handed out, so that an application answering at once finds it.
+  const bus::CommonRequest origin{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"};
+  // Stored before it was handed out, so that an application answering at once finds it, with
+  // the platform's task it carries out.
   std::optional<bus::Task> task = ReadTask(ra.task_id());
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->Status, "accepted");
   EXPECT_EQ(task->TaskType, 1);
+  EXPECT_EQ(task->PlatformTaskID, "plt-task-1");
+  EXPECT_EQ(h::GetTaskMeta(*task).request, origin);
 
-  // RECEIVED (no status given), then DONE: stored status, relayed on the command's own topic,
-  // and the task is deleted.
+  // RECEIVED (no status given), then DONE: stored status, reported under the platform's task
+  // on the command's own topic, and the task is deleted.
   ASSERT_TRUE(sa1.Answer(ra.task_id(), std::nullopt));
   ASSERT_TRUE(tests::support::WaitUntil(
       [&] {
@@ -490,25 +489,210 @@ TEST_F(AppServerTest, ImportReachesBothStreamsWithOneTaskIdAndAnswersAreRelayed)
       },
       15s));
   EXPECT_EQ(ReadTask(ra.task_id())->SID, a.token);
-  statuses = cloud.WaitFor(3);
-  ASSERT_EQ(statuses.size(), 3u);
-  EXPECT_EQ(statuses[2].Status, "executing");
-  EXPECT_EQ(statuses[2].TaskID, ra.task_id());
-  EXPECT_EQ(statuses[2].CommonRequest,
-            (bus::CommonRequest{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"}));
+  auto statuses = cloud.WaitFor(2);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].Status, "executing") << "queued";
+  EXPECT_EQ(statuses[0].TaskID, "plt-task-1");
+  EXPECT_EQ(statuses[1].Status, "executing");
+  EXPECT_EQ(statuses[1].TaskID, "plt-task-1");
+  EXPECT_EQ(statuses[1].CommonRequest, origin);
 
   // The other session's answer is ignored now that the task belongs to the first.
   ASSERT_TRUE(sb.Answer(ra.task_id(), sa::ERROR));
   ASSERT_TRUE(sa1.Answer(ra.task_id(), sa::DONE));
   ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask(ra.task_id()); }, 15s));
-  statuses = cloud.WaitFor(4);
-  EXPECT_EQ(statuses.size(), 4u) << "one relay for DONE, none for the ignored answer";
+  statuses = cloud.WaitFor(3);
+  ASSERT_EQ(statuses.size(), 3u) << "one report for DONE, none for the ignored answer";
+  EXPECT_EQ(statuses[2].Status, "done");
+  EXPECT_EQ(statuses[2].TaskID, "plt-task-1");
+  EXPECT_EQ(statuses[2].CommonRequest, origin);
   EXPECT_FALSE(rig_.Log().Has("\"Status\":\"ERROR\""));
 
   // The other application saw nothing.
   so.ctx->TryCancel();
   sa::TaskRequest none;
   EXPECT_FALSE(so.Read(&none));
+}
+
+// Answers on one stream are handled in order: once the stream's answer without a task id has
+// been logged, everything it sent before it has been handled.
+void Settle(Stream& s, Rig& rig) {
+  const size_t before = rig.Log().Matching("не содержит TaskID").size();
+  ASSERT_TRUE(s.rw->Write(sa::TaskResponse{}));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Log().Matching("не содержит TaskID").size() > before; }, 15s));
+}
+
+std::vector<bus::TaskStatus> For(const std::vector<bus::TaskStatus>& all, const std::string& taskID) {
+  std::vector<bus::TaskStatus> out;
+  for (const auto& st : all) {
+    if (st.TaskID == taskID) out.push_back(st);
+  }
+  return out;
+}
+
+TEST_F(AppServerTest, OnlyASessionOfTheTasksApplicationMayAnswerIt) {
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  App other = Registered(true, "other");
+  App connected(rig_.NewChannel());  // Connect only: bound to no application
+  ASSERT_TRUE(connected.Connect("kassa").ok());
+  Stream sa1(a, a.token), so(other, other.token), sc(connected, connected.token);
+  ASSERT_TRUE(WaitStreams(3));
+  Import("uid-1", "{}");
+  sa::TaskRequest r;
+  ASSERT_TRUE(sa1.Read(&r));
+  ASSERT_TRUE(WaitStored(r.task_id()));
+
+  ASSERT_TRUE(sc.Answer(r.task_id(), sa::DONE));
+  ASSERT_TRUE(so.Answer(r.task_id(), sa::ERROR, "чужой ответ"));
+  Settle(sc, rig_);
+  Settle(so, rig_);
+  auto task = ReadTask(r.task_id());
+  ASSERT_TRUE(task.has_value()) << "refused answers delete nothing";
+  EXPECT_EQ(task->Status, "accepted");
+  EXPECT_EQ(task->SID, "");
+  auto seen = cloud.Now();
+  ASSERT_EQ(seen.size(), 1u) << "the platform hears only the relay's own status";
+  EXPECT_EQ(seen[0].Status, "executing");
+
+  // The platform's own tasks (stored without an application) are nobody's to answer.
+  bus::Publish(rig_.Bus(), bus::kAppAppTaskWrite,
+               bus::Task{.ID = "plt-export-1", .Status = "accepted", .TaskType = 1, .Data = bus::ToBytes("{}")});
+  ASSERT_TRUE(sa1.Answer("plt-export-1", sa::DONE));
+  Settle(sa1, rig_);
+  EXPECT_TRUE(ReadTask("plt-export-1").has_value());
+  EXPECT_EQ(cloud.Now().size(), 1u);
+
+  // Bound to the application after its stream opened, the session may answer.
+  ASSERT_TRUE(connected.Authenticate(a.instanceID).ok());
+  ASSERT_TRUE(sc.Answer(r.task_id(), sa::DONE));
+  seen = cloud.WaitFor(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Status, "done");
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask(r.task_id()); }, 15s));
+}
+
+// What the platform hears of each sequence of answers on a stream, after the relay's own
+// "executing": all under the platform's task id.
+TEST_F(AppServerTest, AnswersReachThePlatformAsTheApplicationsVerdictOnce) {
+  struct Answer {
+    std::optional<sa::Status> status;
+    std::string error;
+  };
+  struct Want {
+    std::string status;
+    std::string error;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::vector<Want> want;
+    bool storedAfter;  // the task is still stored once every answer is handled
+  } cases[] = {
+      {"no status is RECEIVED", {{std::nullopt, ""}}, {{"executing", ""}}, true},
+      {"received, processing", {{sa::RECEIVED, ""}, {sa::PROCESSING, ""}}, {{"executing", ""}, {"executing", ""}}, true},
+      {"pending tells nothing", {{sa::PENDING, ""}}, {}, true},
+      {"done", {{sa::PROCESSING, ""}, {sa::DONE, ""}}, {{"executing", ""}, {"done", ""}}, false},
+      {"error with its text", {{sa::ERROR, "нет бумаги в принтере"}}, {{"error", "нет бумаги в принтере"}}, true},
+      {"error without a message", {{sa::ERROR, ""}}, {{"error", ""}}, true},
+      {"nothing after an error", {{sa::ERROR, "сбой"}, {sa::PROCESSING, ""}, {sa::DONE, ""}}, {{"error", "сбой"}}, false},
+      {"an unknown status still works", {{static_cast<sa::Status>(7), ""}}, {{"executing", ""}}, true},
+  };
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  Stream s(a, a.token);
+  ASSERT_TRUE(WaitStreams(1));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string platformID = "T-" + std::to_string(++n);
+    Import("uid-1", "{}", platformID);
+    sa::TaskRequest r;
+    ASSERT_TRUE(s.Read(&r));
+    ASSERT_TRUE(WaitStored(r.task_id()));
+    for (const auto& ans : c.answers) ASSERT_TRUE(s.Answer(r.task_id(), ans.status, ans.error));
+    Settle(s, rig_);
+    auto got = For(cloud.Now(), platformID);
+    ASSERT_EQ(got.size(), c.want.size() + 1);
+    EXPECT_EQ(got[0].Status, "executing");
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(got[i + 1].Status, c.want[i].status) << i;
+      EXPECT_EQ(got[i + 1].Error, c.want[i].error) << i;
+      EXPECT_EQ(got[i + 1].CommonRequest.Service, "plt.config");
+    }
+    EXPECT_TRUE(For(cloud.Now(), r.task_id()).empty()) << "never under the agent's own id";
+    // The stored task answers as before: updated with the last status, deleted on DONE.
+    if (c.storedAfter) {
+      ASSERT_TRUE(tests::support::WaitUntil([&] { return ReadTask(r.task_id()).has_value(); }, 15s));
+    } else {
+      ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask(r.task_id()); }, 15s));
+    }
+  }
+  EXPECT_EQ(rig_.Log().Matching("итоговый статус").size(), 2u) << "the two answers after the error";
+}
+
+// Two streams of one application: once one has given the verdict, the other's later answer is
+// logged and dropped.
+TEST_F(AppServerTest, AVerdictOnOneStreamEndsTheReportsOfTheOther) {
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  App b = SecondSession(a);
+  Stream sa1(a, a.token), sb(b, b.token);
+  ASSERT_TRUE(WaitStreams(2));
+  Import("uid-1", "{}");
+  sa::TaskRequest ra, rb;
+  ASSERT_TRUE(sa1.Read(&ra));
+  ASSERT_TRUE(sb.Read(&rb));
+  ASSERT_TRUE(WaitStored(ra.task_id()));
+  ASSERT_TRUE(sa1.Answer(ra.task_id(), sa::ERROR, "отказ"));
+  Settle(sa1, rig_);
+  ASSERT_TRUE(sb.Answer(ra.task_id(), sa::DONE));
+  Settle(sb, rig_);
+  auto got = cloud.Now();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Status, "error");
+  EXPECT_EQ(got[1].Error, "отказ");
+  EXPECT_EQ(rig_.Log().Count("warn", "Ответ DONE на задание " + ra.task_id() +
+                                         " не передан в облако: итоговый статус \"error\" уже отправлен"),
+            1);
+  auto task = ReadTask(ra.task_id());
+  ASSERT_TRUE(task.has_value()) << "the other session's answer changes nothing";
+  EXPECT_EQ(task->Status, "ERROR");
+  EXPECT_EQ(task->Reported, "error");
+}
+
+// What a task keeps is enough to route its answers: a task stored by an earlier run of the
+// agent, and one stored before the platform's id was kept.
+TEST_F(AppServerTest, StoredTasksAreReportedFromWhatTheyKeep) {
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  Stream s(a, a.token);
+  ASSERT_TRUE(WaitStreams(1));
+  const bus::CommonRequest origin{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"};
+  sa::TaskRequest req;
+  req.set_task_id("stored-1");
+  req.set_task_type(sa::CONFIGURATION_IMPORT);
+  const auto data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{a.instanceID, origin}));
+  bus::Publish(rig_.Bus(), bus::kAppAppTaskWrite,
+               bus::Task{.ID = "stored-1", .Status = "accepted", .TaskType = 1, .Data = data, .PlatformTaskID = "P-9"});
+  // The form an older agent wrote: no platform id, no reported mark.
+  ASSERT_TRUE(rig_.Store().Put(storage::Key{app::kBucketTasks, "stored-2"},
+                               nlohmann::json{{"ID", "stored-2"}, {"Status", "accepted"}, {"SID", ""}, {"TaskType", 1},
+                                              {"Data", agent::helpers::EncodeBase64(data)}},
+                               app::kTaskTTL, false));
+  ASSERT_TRUE(s.Answer("stored-1", sa::ERROR, "сбой"));
+  ASSERT_TRUE(s.Answer("stored-2", sa::DONE));
+  Settle(s, rig_);
+  auto got = cloud.Now();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].TaskID, "P-9");
+  EXPECT_EQ(got[0].Status, "error");
+  EXPECT_EQ(got[0].Error, "сбой");
+  EXPECT_EQ(got[0].CommonRequest, origin);
+  // Nothing to match it with at the platform: reported as it always was.
+  EXPECT_EQ(got[1].TaskID, "stored-2");
+  EXPECT_EQ(got[1].Status, "executing");
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask("stored-2"); }, 15s));
 }
 
 TEST_F(AppServerTest, ImportWithoutStreamIsAnErrorNamingTheClient) {
@@ -561,7 +745,7 @@ TEST_F(AppServerTest, PendingTaskIsRedeliveredWithItsConfigurationOnlyToItsAppli
     sa::TaskRequest r;
     ASSERT_TRUE(s.Read(&r));
     taskID = r.task_id();
-    ASSERT_EQ(cloud.WaitFor(2).size(), 2u);
+    ASSERT_EQ(cloud.WaitFor(1).size(), 1u);
     ASSERT_TRUE(WaitStored(taskID));
     ASSERT_TRUE(s.Answer(taskID, sa::PENDING));
     // Reported pending twice: still one entry.
@@ -570,7 +754,7 @@ TEST_F(AppServerTest, PendingTaskIsRedeliveredWithItsConfigurationOnlyToItsAppli
     EXPECT_EQ(rig_.Log().Count("info", "Отложенное задание " + taskID + " успешно сохранено"), 1);
   }
   ASSERT_TRUE(WaitStreams(0));
-  EXPECT_EQ(cloud.Now().size(), 2u) << "PENDING tells the platform nothing";
+  EXPECT_EQ(cloud.Now().size(), 1u) << "PENDING tells the platform nothing";
 
   // Another application's session may not take it; the task stays pending.
   Stream so(other, other.token);

@@ -263,10 +263,12 @@ struct Stream {
   }
   ~Stream() { Close(); }
   bool Read(sa::TaskRequest* r) { return rw->Read(r); }
-  bool Answer(const std::string& taskID, std::optional<sa::Status> status) {
+  // An answer; an error text goes into the status's Error message.
+  bool Answer(const std::string& taskID, std::optional<sa::Status> status, const std::string& error = "") {
     sa::TaskResponse resp;
     resp.set_task_id(taskID);
     if (status) resp.mutable_task_status()->set_status(*status);
+    if (!error.empty()) resp.mutable_task_status()->mutable_error()->set_message(error);
     return rw->Write(resp);
   }
   ::grpc::Status Close() {

@@ -113,9 +113,11 @@ class ClientRegistry {
 // What a producer's put into a stream's queue came to.
 enum class Delivery { Accepted, Closed, Timeout };
 
+class AnswerLocks;
+
 class TaskHandler final : public software_agent::TaskService::CallbackService {
  public:
-  explicit TaskHandler(Deps d) : d_(std::move(d)), registry_(std::make_shared<ClientRegistry>()) {}
+  explicit TaskHandler(Deps d);
 
   ::grpc::ServerBidiReactor<software_agent::TaskResponse, software_agent::TaskRequest>* TaskRequests(
       ::grpc::CallbackServerContext* ctx) override;
@@ -131,6 +133,7 @@ class TaskHandler final : public software_agent::TaskService::CallbackService {
  private:
   Deps d_;
   std::shared_ptr<ClientRegistry> registry_;
+  std::shared_ptr<AnswerLocks> answers_;  // one answer per task at a time, across its streams
 };
 
 class MonitoringHandler final : public software_agent::MonitoringService::CallbackService {

@@ -21,6 +21,61 @@ using software_agent::TaskResponse;
 
 inline constexpr size_t kQueueSize = 10;
 
+// Answers to one task are handled one at a time, whichever of the application's streams they
+// come on: what the platform was told, the stored status and the next report are one step.
+class AnswerLocks {
+ public:
+  class Held {
+   public:
+    Held(AnswerLocks& l, std::string id) : l_(l), id_(std::move(id)) {
+      std::unique_lock lk(l_.mu_);
+      l_.cv_.wait(lk, [&] { return !l_.busy_.contains(id_); });
+      l_.busy_.insert(id_);
+    }
+    ~Held() {
+      {
+        std::lock_guard lk(l_.mu_);
+        l_.busy_.erase(id_);
+      }
+      l_.cv_.notify_all();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    AnswerLocks& l_;
+    std::string id_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;
+};
+
+namespace {
+
+inline constexpr const char* kStatusExecuting = "executing";
+inline constexpr const char* kStatusDone = "done";
+inline constexpr const char* kStatusError = "error";
+
+// What the platform hears of an application's answer (PENDING, which it never hears of, is
+// handled before): its verdict, or that the task is still being worked on.
+bus::TaskStatus reportOf(const TaskResponse& r) {
+  bus::TaskStatus out{.TaskType = "status_update", .Status = kStatusExecuting};
+  const int status = r.has_task_status() ? r.task_status().status() : software_agent::RECEIVED;
+  if (status == software_agent::DONE) out.Status = kStatusDone;
+  if (status == software_agent::ERROR) {
+    out.Status = kStatusError;
+    out.Error = r.task_status().error().message();
+  }
+  return out;
+}
+
+bool isFinal(const std::string& status) { return status == kStatusDone || status == kStatusError; }
+
+}  // namespace
+
 // One open TaskRequests call. Producers (the relay on bus threads, PendingTaskRequest on pool
 // threads) only put requests into the queue and wake the stream through an alarm; the writes
 // themselves start on gRPC's threads, one at a time. Responses are handled on the pool, one after
@@ -28,7 +83,8 @@ inline constexpr size_t kQueueSize = 10;
 class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequest>,
                          public std::enable_shared_from_this<TaskStream> {
  public:
-  TaskStream(Deps d, std::shared_ptr<ClientRegistry> registry) : d_(std::move(d)), registry_(std::move(registry)) {}
+  TaskStream(Deps d, std::shared_ptr<ClientRegistry> registry, std::shared_ptr<AnswerLocks> answers)
+      : d_(std::move(d)), registry_(std::move(registry)), answers_(std::move(answers)) {}
 
   void Begin(::grpc::CallbackServerContext* ctx) {
     self_ = shared_from_this();
@@ -146,6 +202,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
       return;
     }
     const int status = r.has_task_status() ? r.task_status().status() : software_agent::RECEIVED;
+    AnswerLocks::Held held(*answers_, r.task_id());
     auto task = bus::CallWithResponse(
         *d_.eb, bus::kAppAppTaskStatusRequest, bus::kAppAppTaskStatusResponse,
         [&](const std::string&) { return bus::IDRequest{.ID = r.task_id()}; }, d_.stop, d_.timings.busTimeout);
@@ -158,20 +215,50 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
       return;
     }
     const bus::Task& t = **task;
-    if (!t.SID.empty() && t.SID != token_) return;
+    const h::TaskMeta meta = h::GetTaskMeta(t);
+    // Only a session bound to the task's application may answer it; a task for no application
+    // (the platform's own) is nobody's to answer.
+    if (!boundTo(meta.appID)) return;
+    const bool otherSession = !t.SID.empty() && t.SID != token_;
+    if (otherSession && t.Reported.empty()) return;
+    if (!t.Reported.empty()) {
+      log.Warn().Msgf("Ответ {} на задание {} не передан в облако: итоговый статус \"{}\" уже отправлен",
+                      h::StatusName(status), r.task_id(), t.Reported);
+      if (otherSession) return;
+    }
     if (status == software_agent::PENDING) {
       bus::Publish(*d_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = t.ID});
       return;
     }
+    // Reported under the platform's own task and addressed like its command, so that the
+    // platform can match it. A task stored without the platform's id is reported as before.
+    bus::TaskStatus report = reportOf(r);
+    report.CommonRequest = meta.request;
+    if (t.PlatformTaskID.empty()) {
+      report.TaskID = r.task_id();
+      report.Status = kStatusExecuting;
+      report.Error.clear();
+    } else {
+      report.TaskID = t.PlatformTaskID;
+    }
+    const bool tell = t.Reported.empty();
     bus::Publish(*d_.eb, bus::kAppAppTaskStatusWrite,
-                 bus::TaskStatusInternal{.Status = h::StatusName(status), .SID = token_, .ID = r.task_id()});
-    // Addressed like the platform command the task came from, so it reaches that command's topic.
-    bus::Publish(*d_.eb, bus::kAppCloudTaskResponse,
-                 bus::TaskStatus{.CommonRequest = h::GetTaskMeta(t).request,
-                                 .TaskType = "status_update",
-                                 .TaskID = r.task_id(),
-                                 .Status = "executing"});
+                 bus::TaskStatusInternal{.Status = h::StatusName(status),
+                                         .SID = token_,
+                                         .ID = r.task_id(),
+                                         .Reported = tell && isFinal(report.Status) ? report.Status : ""});
+    if (tell) bus::Publish(*d_.eb, bus::kAppCloudTaskResponse, report);
     if (status == software_agent::DONE) bus::Publish(*d_.eb, bus::kAppAppTaskDel, bus::IDRequest{.ID = r.task_id()});
+  }
+
+  // Whether this stream's session is bound to the application: as it was when the stream
+  // opened, or as the store has it now (a session may authenticate after opening its stream and
+  // be handed its tasks through PendingTaskRequest).
+  bool boundTo(const std::string& appID) {
+    if (appID.empty()) return false;
+    if (appID == appID_) return true;
+    auto now = h::GetSessionInfo(*d_.eb, token_, *d_.log, d_.stop, d_.timings.busTimeout);
+    return now && now->ID == appID;
   }
 
   // Starts the next write when none is in flight. From the alarm, the alarm is free again.
@@ -221,6 +308,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
 
   Deps d_;
   std::shared_ptr<ClientRegistry> registry_;
+  std::shared_ptr<AnswerLocks> answers_;
   std::shared_ptr<TaskStream> self_;  // gRPC's hold, released in OnDone
   ::grpc::Alarm alarm_;
 
@@ -284,8 +372,11 @@ size_t ClientRegistry::Size() const {
 
 // ---- TaskHandler ----
 
+TaskHandler::TaskHandler(Deps d)
+    : d_(std::move(d)), registry_(std::make_shared<ClientRegistry>()), answers_(std::make_shared<AnswerLocks>()) {}
+
 ::grpc::ServerBidiReactor<TaskResponse, TaskRequest>* TaskHandler::TaskRequests(::grpc::CallbackServerContext* ctx) {
-  auto s = std::make_shared<TaskStream>(d_, registry_);
+  auto s = std::make_shared<TaskStream>(d_, registry_, answers_);
   s->Begin(ctx);
   return s.get();
 }
