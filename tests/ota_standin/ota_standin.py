@@ -56,11 +56,13 @@ class State:
         self.requests = []
         self.stopping = threading.Event()
 
-    def take_fault(self, kind, name=None):
-        """The active fault of this kind (for this file), counting one use of it."""
+    def take_fault(self, kind, server, name=None):
+        """The active fault of this kind (for this server and file), counting one use of it."""
         with self.lock:
             f = self.faults.get(kind)
             if not f or (name is not None and f.get("name") not in (None, name)):
+                return None
+            if f.get("server") not in (None, server):
                 return None
             count = f.get("count", -1)
             if count == 0:
@@ -182,7 +184,7 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
             entry["status"] = 401
             self.answer(401, b'{"error":"unauthorized"}', [("Content-Type", "application/json")])
             return
-        fault = state.take_fault("list")
+        fault = state.take_fault("list", self.server.name)
         if fault and fault["mode"] == "redirect":
             self.redirect(entry, fault)
             return
@@ -205,7 +207,7 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
             entry["status"] = 404
             self.answer(404, b"no such file")
             return
-        fault = state.take_fault("files", name) or {}
+        fault = state.take_fault("files", self.server.name, name) or {}
         mode = fault.get("mode")
         if mode == "redirect":
             self.redirect(entry, fault)

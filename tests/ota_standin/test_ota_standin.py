@@ -140,10 +140,12 @@ def test_redirects_and_the_other_servers(ota):
     assert raw_get(ota, ota["http_url"], "/files/r.deb", {"Range": "bytes=10-"})[0] == 206
     assert raw_get(ota, ota["alt_url"], "/api/v1.2/applications")[0] == 401
     # A redirect to a given place, then (count) the file itself.
-    control(ota, "/control/faults", {"files": {"mode": "redirect", "status": 307,
-                                               "location": ota["alt_url"] + "/files/r.deb", "count": 1}})
+    control(ota, "/control/faults", {"files": {"mode": "redirect", "status": 307, "server": "main",
+                                               "location": ota["alt_url"] + "/files/r.deb"}})
     status, headers = raw_get(ota, ota["url"], "/files/r.deb")
     assert (status, headers["Location"]) == (307, ota["alt_url"] + "/files/r.deb")
+    assert raw_get(ota, ota["alt_url"], "/files/r.deb")[0] == 200, "only the named server"
+    control(ota, "/control/faults", {"files": None})
     assert get(ota, "/files/r.deb")[2] == whole
     # Without a location: the same path again, as many times as counted.
     control(ota, "/control/faults", {"list": {"mode": "redirect", "count": 2}})
@@ -154,7 +156,7 @@ def test_redirects_and_the_other_servers(ota):
     assert raw_get(ota, ota["url"], "/api/v1.2/applications", auth)[0] == 200
     log = control(ota, "/control/requests")
     assert [(r["server"], r["status"]) for r in log][1:] == [
-        ("alt", 200), ("http", 206), ("alt", 401), ("main", 307), ("main", 200),
+        ("alt", 200), ("http", 206), ("alt", 401), ("main", 307), ("alt", 200), ("main", 200),
         ("main", 302), ("main", 302), ("main", 200)]
 
 
