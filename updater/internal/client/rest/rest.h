@@ -1,7 +1,7 @@
 #pragma once
 // The updater's small HTTP client: a base address and the shared retrying transfer (libcurl, TLS
-// verification always on, Retry-After capped). Paths that are full http(s) addresses are used
-// whole; any other path is appended to the base address as plain text.
+// verification always on, Retry-After capped, redirects followed). Paths that are full http(s)
+// addresses are used whole; any other path is appended to the base address as plain text.
 //
 //   auto c = updater::rest::NewRestClient("https://ota.example", log);
 //   auto r = c->Get(ctx, "/api/v1.2/applications", {{"Authorization", "Bearer ..."}});
