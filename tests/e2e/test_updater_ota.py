@@ -54,6 +54,7 @@ class OtaStandin:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = json.loads(self.proc.stdout.readline())
         self.url, self.ca, self.control = line["url"], line["ca_file"], line["control_url"]
+        self.alt_url = line["alt_url"]  # the same files on another port: another host to a redirect
         self.log = pathlib.Path(workdir) / "ota_standin.log"
 
     def call(self, method, path, body=None):
@@ -233,6 +234,33 @@ def test_wrong_md5_is_never_installed_and_is_fetched_again(device, ota):
     assert device.dpkg_installs() == []
     assert len(ota.requests()) >= 2, "deleted and fetched from the start at the next check"
     assert all(r["range"] is None for r in ota.requests())
+
+
+def test_redirected_download_is_resumed_and_installed(device, ota):
+    """The list and the package file behind redirects, as with a CDN or object storage: the list
+    keeps its token on its own server, the file moves to another server with its Range."""
+    import ssl
+    import urllib.request
+    pkg = agent_pkg(ota, "0.2.5.0", size=5 * MIB)
+    name = pkg["name"]
+    tls = ssl.create_default_context(cafile=ota.ca)
+    with urllib.request.urlopen(f"{ota.url}/files/{name}", timeout=30, context=tls) as r:
+        whole = r.read()
+    device.cache().mkdir(parents=True, exist_ok=True)
+    device.cache(name).write_bytes(whole[:3 * MIB])
+    ota.call("POST", "/control/requests/clear", {})
+    ota.faults(list={"mode": "redirect", "status": 301, "count": 1},
+               files={"mode": "redirect", "location": f"{ota.alt_url}/files/{name}", "server": "main"})
+    device.start()
+    device.wait(lambda: device.dpkg_installs(), "an installation", INSTALL_WAIT)
+    assert device.dpkg_installs() == [f"/{CACHE}/{name}"]
+    assert hashlib.md5(device.cache(name).read_bytes()).hexdigest() == pkg["meta"]["media"]["md5Hash"]
+    files = [(r["server"], r["range"], r["status"]) for r in ota.requests()]
+    assert files[:2] == [("main", f"bytes={2 * MIB}-", 302), ("alt", f"bytes={2 * MIB}-", 206)], files
+    lists = ota.requests("/api/")
+    assert [(r["server"], r["status"]) for r in lists[:2]] == [("main", 301), ("main", 200)]
+    assert lists[0]["authorization"] is not None
+    assert lists[1]["authorization"] == lists[0]["authorization"], "the same server: the token goes along"
 
 
 @pytest.mark.parametrize("case", ["oversized_partial", "range_ignored", "range_mismatch", "truncated_then_resumed",

@@ -71,6 +71,8 @@ OtaStandin::OtaStandin() : dir_(std::make_unique<support::TempDir>("qor-ota-stan
     url_ = j.at("url").get<std::string>();
     ca_ = j.at("ca_file").get<std::string>();
     control_ = j.at("control_url").get<std::string>();
+    alt_ = j.at("alt_url").get<std::string>();
+    http_ = j.at("http_url").get<std::string>();
   } catch (const std::exception&) {
     const std::string tail = LogTail();
     stop();

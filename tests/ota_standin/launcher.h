@@ -29,6 +29,9 @@ class OtaStandin {
   OtaStandin& operator=(const OtaStandin&) = delete;
 
   const std::string& URL() const { return url_; }  // "https://127.0.0.1:PORT"
+  // The same API on another port: another host to a redirect, over HTTPS and plain HTTP.
+  const std::string& AltURL() const { return alt_; }
+  const std::string& HttpURL() const { return http_; }  // "http://127.0.0.1:PORT"
   const std::string& CaFile() const { return ca_; }
   // One control call (JSON both ways); throws on a transport failure or a status of 400 and up.
   nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) const;
@@ -41,7 +44,7 @@ class OtaStandin {
   std::unique_ptr<support::TempDir> dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;
-  std::string url_, ca_, control_;
+  std::string url_, ca_, control_, alt_, http_;
 };
 
 }  // namespace tests::ota

@@ -3,7 +3,8 @@
 
 Serves, on loopback only:
   - HTTPS: the package list ("GET /api/v1.2/applications", bearer token checked) and the package
-    files ("GET /files/<name>", with Range and 206);
+    files ("GET /files/<name>", with Range and 206); the same API on a second HTTPS port and on a
+    plain-HTTP port, as other hosts a redirect may point to;
   - plain HTTP: a JSON control API to publish packages, set the accepted tokens, switch on faults
     and read the request log.
 
@@ -55,11 +56,13 @@ class State:
         self.requests = []
         self.stopping = threading.Event()
 
-    def take_fault(self, kind, name=None):
-        """The active fault of this kind (for this file), counting one use of it."""
+    def take_fault(self, kind, server, name=None):
+        """The active fault of this kind (for this server and file), counting one use of it."""
         with self.lock:
             f = self.faults.get(kind)
             if not f or (name is not None and f.get("name") not in (None, name)):
+                return None
+            if f.get("server") not in (None, server):
                 return None
             count = f.get("count", -1)
             if count == 0:
@@ -128,6 +131,8 @@ def list_fault_answer(fault, records):
         return 200, json.dumps({"data": bad}).encode()
     if mode == "raw":
         return fault.get("status", 200), fault.get("body", "").encode()
+    if mode == "redirect":
+        return fault.get("status", 302), b""
     raise ValueError(f"unknown list fault {mode!r}")
 
 
@@ -149,7 +154,8 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802
         state = self.server.state
         entry = {"method": "GET", "path": self.path, "range": self.headers.get("Range"),
-                 "authorization": self.headers.get("Authorization"), "status": 0, "bytes": 0}
+                 "authorization": self.headers.get("Authorization"), "status": 0, "bytes": 0,
+                 "server": self.server.name}
         state.record(entry)  # at once: a stalled request shows while it hangs
         try:
             if self.path == LIST_PATH:
@@ -162,6 +168,11 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
 
+    def redirect(self, entry, fault):
+        """A redirect to "location" (any text; default: this same path, so "count" makes a chain)."""
+        entry["status"] = fault.get("status", 302)
+        self.answer(entry["status"], b"", [("Location", fault.get("location", self.path))])
+
     def serve_list(self, state, entry):
         auth = self.headers.get("Authorization", "")
         with state.lock:
@@ -173,7 +184,10 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
             entry["status"] = 401
             self.answer(401, b'{"error":"unauthorized"}', [("Content-Type", "application/json")])
             return
-        fault = state.take_fault("list")
+        fault = state.take_fault("list", self.server.name)
+        if fault and fault["mode"] == "redirect":
+            self.redirect(entry, fault)
+            return
         if fault:
             status, body = list_fault_answer(fault, records)
             headers = [("Content-Type", "application/json")]
@@ -193,8 +207,11 @@ class OtaHandler(http.server.BaseHTTPRequestHandler):
             entry["status"] = 404
             self.answer(404, b"no such file")
             return
-        fault = state.take_fault("files", name) or {}
+        fault = state.take_fault("files", self.server.name, name) or {}
         mode = fault.get("mode")
+        if mode == "redirect":
+            self.redirect(entry, fault)
+            return
         if mode == "status":
             entry["status"] = fault.get("status", 503)
             headers = [("Retry-After", str(fault["retry_after"]))] if fault.get("retry_after") is not None else []
@@ -344,17 +361,24 @@ def main():
             platform_key = f.read()
     state = State(args.token if args.token else [default_token()], platform_key)
 
-    ota = Server(("127.0.0.1", 0), OtaHandler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
-    # The handshake happens in the handler thread, so a silent client holds up no one else.
-    ota.socket = ctx.wrap_socket(ota.socket, server_side=True, do_handshake_on_connect=False)
-    ota.state = state
+    servers = {}
+    for name, tls in (("main", True), ("alt", True), ("http", False)):
+        srv = Server(("127.0.0.1", 0), OtaHandler)
+        if tls:
+            # The handshake happens in the handler thread, so a silent client holds up no one else.
+            srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+        srv.state, srv.name = state, name
+        servers[name] = srv
+    ota = servers["main"]
     control = Server(("127.0.0.1", 0), ControlHandler)
     control.state = state
     ota_url = f"https://127.0.0.1:{ota.server_address[1]}"
+    alt_url = f"https://127.0.0.1:{servers['alt'].server_address[1]}"
+    http_url = f"http://127.0.0.1:{servers['http'].server_address[1]}"
     control.ota_url = ota_url
-    for srv in (ota, control):
+    for srv in list(servers.values()) + [control]:
         threading.Thread(target=srv.serve_forever, daemon=True).start()
 
     done = threading.Event()
@@ -367,14 +391,14 @@ def main():
             done.set()
         threading.Thread(target=watch_stdin, daemon=True).start()
 
-    print(json.dumps({"ca_file": ca, "url": ota_url, "control_url": f"http://127.0.0.1:{control.server_address[1]}"}),
-          flush=True)
+    print(json.dumps({"ca_file": ca, "url": ota_url, "control_url": f"http://127.0.0.1:{control.server_address[1]}",
+                      "alt_url": alt_url, "http_url": http_url}), flush=True)
     log.info("listening: %s", ota_url)
     while not done.wait(0.5):
         pass
     state.stopping.set()
-    ota.shutdown()
-    control.shutdown()
+    for srv in list(servers.values()) + [control]:
+        srv.shutdown()
     return 0
 
 

@@ -2,6 +2,7 @@
 
 import base64
 import hashlib
+import http.client
 import json
 import pathlib
 import ssl
@@ -115,6 +116,48 @@ def test_list_faults(ota, mode, expect):
     else:
         assert expect in body.decode()
     assert json.loads(get(ota, "/api/v1.2/applications", {"Authorization": f"Bearer {TOKEN}"})[2]) == {"data": []}
+
+
+def raw_get(ota, base, path, headers=None):
+    """One request, no redirect followed: (status, headers)."""
+    u = urllib.parse.urlsplit(base)
+    conn = (http.client.HTTPSConnection(u.hostname, u.port, context=ota["tls"], timeout=10) if u.scheme == "https"
+            else http.client.HTTPConnection(u.hostname, u.port, timeout=10))
+    try:
+        conn.request("GET", path, headers=headers or {})
+        r = conn.getresponse()
+        r.read()
+        return r.status, dict(r.headers)
+    finally:
+        conn.close()
+
+
+def test_redirects_and_the_other_servers(ota):
+    control(ota, "/control/publish", {"name": "r.deb", "packageName": "qora", "versionName": "1", "size": 1000})
+    whole = get(ota, "/files/r.deb")[2]
+    # The alternative HTTPS port and the plain-HTTP port serve the same files and list.
+    assert raw_get(ota, ota["alt_url"], "/files/r.deb")[0] == 200
+    assert raw_get(ota, ota["http_url"], "/files/r.deb", {"Range": "bytes=10-"})[0] == 206
+    assert raw_get(ota, ota["alt_url"], "/api/v1.2/applications")[0] == 401
+    # A redirect to a given place, then (count) the file itself.
+    control(ota, "/control/faults", {"files": {"mode": "redirect", "status": 307, "server": "main",
+                                               "location": ota["alt_url"] + "/files/r.deb"}})
+    status, headers = raw_get(ota, ota["url"], "/files/r.deb")
+    assert (status, headers["Location"]) == (307, ota["alt_url"] + "/files/r.deb")
+    assert raw_get(ota, ota["alt_url"], "/files/r.deb")[0] == 200, "only the named server"
+    control(ota, "/control/faults", {"files": None})
+    assert get(ota, "/files/r.deb")[2] == whole
+    # Without a location: the same path again, as many times as counted.
+    control(ota, "/control/faults", {"list": {"mode": "redirect", "count": 2}})
+    auth = {"Authorization": f"Bearer {TOKEN}"}
+    for _ in range(2):
+        status, headers = raw_get(ota, ota["url"], "/api/v1.2/applications", auth)
+        assert (status, headers["Location"]) == (302, "/api/v1.2/applications")
+    assert raw_get(ota, ota["url"], "/api/v1.2/applications", auth)[0] == 200
+    log = control(ota, "/control/requests")
+    assert [(r["server"], r["status"]) for r in log][1:] == [
+        ("alt", 200), ("http", 206), ("alt", 401), ("main", 307), ("alt", 200), ("main", 200),
+        ("main", 302), ("main", 302), ("main", 200)]
 
 
 def test_platform_key_admits_the_platforms_unexpired_tokens_only(tmp_path):

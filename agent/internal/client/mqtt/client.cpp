@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
+#include "agent/internal/client/mqtt/tls_reason.h"
 #include "agent/pkg/helpers/mask.h"
 #include "agent/pkg/helpers/trust.h"
 
@@ -317,7 +318,12 @@ runtime::Status Client::connectLocked(bool* refused) {
     }
   } catch (const ::mqtt::exception& e) {
     *refused = isCredentialRefusal(e.get_return_code());
-    return runtime::Fail(fmt::format("ошибка подключения: {}", connectErrorText(e)));
+    std::string text = connectErrorText(e);
+    // The library words every TCP and TLS failure alike: a refused certificate gets its reason.
+    if (tls_ && e.get_return_code() < 0) {
+      if (auto reason = TLSRefusalReason(broker_); !reason.empty()) text += ": " + reason;
+    }
+    return runtime::Fail(fmt::format("ошибка подключения: {}", text));
   } catch (const std::exception& e) {
     return runtime::Fail(fmt::format("ошибка подключения: {}", e.what()));
   }

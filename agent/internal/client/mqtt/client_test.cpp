@@ -203,17 +203,39 @@ TEST_F(ClientTest, RefusedCredentialsAreReportedAsSuch) {
   EXPECT_EQ(events.Count(ClientEvent::CredentialsRefused), 1);
 }
 
-TEST_F(ClientTest, UntrustedBrokerFailsVerification) {
+// A refused TLS connection says why: the verification's own text, or the name that does not match.
+TEST_F(ClientTest, RefusedTLSConnectionsCarryTheReason) {
   const std::string saved = getenv("SSL_CERT_FILE");
-  // A trust store without the stand-in's CA: the broker's certificate must not be accepted.
   tests::support::TempDir dir;
   ASSERT_TRUE(tests::support::WriteFile(dir / "empty.pem", ""));
-  setenv("SSL_CERT_FILE", (dir / "empty.pem").c_str(), 1);
-  auto c = Make(IssueToken(auid_));
-  auto st = c->Connect(runtime::Context::Background());
-  setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  const std::string port = std::to_string(Platform().MqttPort());
+  struct Case {
+    const char* name;
+    std::string trust, broker, reason;
+  } cases[] = {
+      // A trust store without the stand-in's CA, which the broker sends along with its own.
+      {"unknown authority", (dir / "empty.pem").string(), Broker(),
+       "tls: failed to verify certificate: self-signed certificate in certificate chain"},
+      // 127.1 reaches the broker's address under a name its certificate does not carry.
+      {"host name mismatch", saved, "mqtts://127.1:" + port, "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
+    auto made = NewClient(c.broker, auid_, IssueToken(auid_), "s1", log_, {WithTimings(Short())});
+    ASSERT_TRUE(made);
+    auto st = (*made)->Connect(runtime::Context::Background());
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE((*made)->IsConnected());
+    EXPECT_EQ(st.error().Text().rfind("ошибка подключения: ", 0), 0u) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(c.reason), std::string::npos) << st.error().Text();
+  }
+  // A broker that does accept the handshake adds no reason of its own.
+  auto ok = Make("not-a-token");
+  auto st = ok->Connect(runtime::Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(st.error().Text().find("tls:"), std::string::npos) << st.error().Text();
 }
 
 TEST_F(ClientTest, PublishSubscribeAndUnsubscribe) {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -125,7 +127,47 @@ struct TransferState {
   curl_off_t lastBytes = -1;
   runtime::Clock::time_point lastMove{};
   bool stalled = false;
+  // libcurl's one connect limit covers TCP and TLS together, and it tells no time between them:
+  // the sockets it opens are ours to watch, and the progress callback holds each phase to its
+  // own limit from the moment one of them is connected.
+  runtime::Clock::time_point started{};
+  Duration connectLimit = Duration::zero();
+  Duration handshakeLimit = Duration::zero();  // zero: no TLS on this attempt
+  std::vector<curl_socket_t> sockets{};        // open connection sockets of this attempt
+  std::optional<runtime::Clock::time_point> tcpAt{};
+  bool dialTimedOut = false;
+  bool handshakeTimedOut = false;
 };
+
+bool socketConnected(curl_socket_t fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof(peer);
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+void noteConnected(TransferState* st) {
+  if (st->tcpAt) return;
+  for (curl_socket_t fd : st->sockets) {
+    if (socketConnected(fd)) {
+      st->tcpAt = runtime::Clock::now();
+      return;
+    }
+  }
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  auto* st = static_cast<TransferState*>(user);
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) st->sockets.push_back(fd);
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto* st = static_cast<TransferState*>(user);
+  noteConnected(st);
+  st->sockets.erase(std::remove(st->sockets.begin(), st->sockets.end(), fd), st->sockets.end());
+  return ::close(fd);
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
@@ -174,6 +216,24 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* st = static_cast<TransferState*>(user);
   if (st->ctx->Done()) return 1;
+  if (st->connectLimit > Duration::zero()) {
+    curl_off_t connected = 0, tlsDone = 0;  // libcurl sets these once TCP and TLS both stand
+    curl_easy_getinfo(st->handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(st->handle, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+    if (connected == 0 && tlsDone == 0) {
+      noteConnected(st);
+      const auto now = runtime::Clock::now();
+      if (!st->tcpAt) {
+        if (now - st->started > st->connectLimit) {
+          st->dialTimedOut = true;
+          return 1;
+        }
+      } else if (st->handshakeLimit > Duration::zero() && now - *st->tcpAt > st->handshakeLimit) {
+        st->handshakeTimedOut = true;
+        return 1;
+      }
+    }
+  }
   if (st->stall > Duration::zero()) {
     const auto now = runtime::Clock::now();
     curl_off_t connected = 0;
@@ -219,14 +279,16 @@ namespace {
 Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const Request& req, const UrlParts& url,
                 const std::string& address, const std::string& prefix) {
   Attempt out;
+  // Outlives the handle: libcurl's socket callbacks may run until the handle is cleaned up.
+  TransferState st{.ctx = &ctx, .maxBody = opts.maxBody, .body = {}, .header = {}, .handle = nullptr,
+                   .sink = req.Sink.get()};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) {
     out.resp.Err = failure(Failure::Transport, prefix + "out of memory");
     return out;
   }
   CURL* c = h.get();
-  TransferState st{.ctx = &ctx, .maxBody = opts.maxBody, .body = {}, .header = {}, .handle = c,
-                   .sink = req.Sink.get()};
+  st.handle = c;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_slist* raw = nullptr;
@@ -242,7 +304,9 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   auto remaining = opts.attemptTimeout;
   if (auto dl = ctx.Deadline()) remaining = std::min<Duration>(remaining, *dl - runtime::Clock::now());
   long timeoutMs = std::max<long>(1, static_cast<long>(duration_cast<milliseconds>(remaining).count()));
-  long connectMs = std::max<long>(1, static_cast<long>(duration_cast<milliseconds>(opts.connectTimeout).count()));
+  // Both phases as libcurl's outer bound; the progress callback ends each at its own limit.
+  const Duration handshake = url.scheme == "https" ? opts.handshakeTimeout : Duration::zero();
+  long connectMs = std::max<long>(1, static_cast<long>(duration_cast<milliseconds>(opts.connectTimeout + handshake).count()));
 
   curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -274,10 +338,16 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &st);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &st);
   if (!req.Sink) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBody));
   if (req.Sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger writes
   st.stall = opts.stallTimeout;
   st.lastMove = runtime::Clock::now();
+  st.connectLimit = opts.connectTimeout;
+  st.handshakeLimit = handshake;
   if (req.Method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
@@ -287,13 +357,19 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   }
 
+  st.started = runtime::Clock::now();
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t connectTime = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_off_t tlsTime = 0;
+  curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &tlsTime);
   long osErrno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  // libcurl's own connect limit, met in the handshake: the handshake's time is up.
+  const bool handshakeTimedOut = st.handshakeTimedOut || (rc == CURLE_OPERATION_TIMEDOUT && connectTime == 0 &&
+                                                          st.tcpAt && handshake > Duration::zero() && tlsTime == 0);
 
   out.resp.Streamed = st.streaming;
   if (rc == CURLE_OK) {
@@ -312,6 +388,12 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
   } else if (st.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     out.resp.Err = failure(Failure::BodyTooLarge,
                            fmt::format("{}http: response body too large (over {} bytes)", prefix, opts.maxBody));
+  } else if (handshakeTimedOut && !ctx.Done()) {
+    out.resp.Err = failure(Failure::Timeout, prefix + "net/http: TLS handshake timeout");
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK && st.dialTimedOut && !ctx.Done()) {
+    out.dialFailed = true;
+    out.dialErr = fmt::format("dial tcp {}: i/o timeout", joinHostPort(address.empty() ? bareHost(url.host) : address, url.port));
+    out.resp.Err = failure(Failure::Dial, prefix + out.dialErr);
   } else if (rc == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && ctx.Err())) {
     auto cause = ctx.Err().value_or(runtime::ErrCanceled());
     out.resp.Err = failure(Failure::Canceled, prefix + cause.Text(), cause);
@@ -339,7 +421,7 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
 
 }  // namespace
 
-Response Transport::Do(const runtime::Context& ctx, const Request& req) const {
+Response Transport::once(const runtime::Context& ctx, const Request& req) const {
   const std::string prefix = fmt::format("{} \"{}\": ", opName(req.Method), req.URL);
   Response bad;
   auto url = parseURL(req.URL);
@@ -419,6 +501,80 @@ Response Transport::Do(const runtime::Context& ctx, const Request& req) const {
     last.resp.Err = failure(Failure::Timeout, prefix + "context deadline exceeded (Client.Timeout exceeded)");
   }
   return last.resp;
+}
+
+namespace {
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The Location value against the address that answered with it (relative references allowed).
+runtime::Result<std::string> resolveReference(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return runtime::Fail("out of memory");
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
+    return runtime::Fail(fmt::format("parse {:?}: {}", base, curl_url_strerror(rc)));
+  }
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0); rc != CURLUE_OK) {
+    return runtime::Fail(fmt::format("failed to parse Location header {:?}: {}", location, curl_url_strerror(rc)));
+  }
+  char* v = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &v, 0) != CURLUE_OK) return runtime::Fail("out of memory");
+  std::string out = v;
+  curl_free(v);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+  return lower(a.scheme) == lower(b.scheme) && lower(bareHost(a.host)) == lower(bareHost(b.host)) && a.port == b.port;
+}
+
+}  // namespace
+
+Response Transport::Do(const runtime::Context& ctx, const Request& req) const {
+  Response r = once(ctx, req);
+  if (opts_.maxRedirects <= 0) return r;
+  auto origin = parseURL(req.URL);
+  if (!origin) return r;
+  Request hop = req;
+  for (int n = 0; !r.Err && isRedirect(r.Status); ++n) {
+    auto loc = r.Header.find("Location");
+    if (loc == r.Header.end() || loc->second.empty()) return r;  // nowhere to go: the answer stands
+    const std::string prefix = fmt::format("{} \"{}\": ", opName(hop.Method), hop.URL);
+    Response refused;
+    if (n >= opts_.maxRedirects) {
+      refused.Err = failure(Failure::TooManyRedirects, fmt::format("{}stopped after {} redirects", prefix, opts_.maxRedirects));
+      return refused;
+    }
+    auto next = resolveReference(hop.URL, loc->second);
+    auto from = parseURL(hop.URL);
+    auto to = next ? parseURL(*next) : runtime::Result<UrlParts>(runtime::Fail(next.error()));
+    if (!to) {
+      refused.Err = failure(Failure::BadRequest, prefix + to.error().Text());
+      return refused;
+    }
+    if (from && lower(from->scheme) == "https" && lower(to->scheme) == "http") {
+      // Whatever the first hop protected would travel in the clear.
+      refused.Err = failure(Failure::InsecureRedirect,
+                            fmt::format("{}redirect to {:?} refused: from https to http", prefix, *next));
+      return refused;
+    }
+    if (opts_.log) opts_.log->Debug().Msgf("Redirect {}: {}", r.Status, *next);
+    hop.URL = *next;
+    hop.Header = req.Header;
+    // The bearer token is the original server's; another one never sees it.
+    if (!sameOrigin(*origin, *to)) hop.Header.erase("Authorization");
+    if (r.Status == 303 || ((r.Status == 301 || r.Status == 302) && hop.Method == "POST")) {
+      hop.Method = "GET";
+      hop.Body.clear();
+    }
+    r = once(ctx, hop);
+  }
+  return r;
 }
 
 bool Retryable(const runtime::Error& err) {

@@ -75,8 +75,14 @@ Resolver SystemResolver();
 
 // One attempt's limits. Defaults are the production values.
 struct TransportOptions {
-  // TCP connection and TLS handshake, per address.
+  // TCP connection, per address.
   Duration connectTimeout = std::chrono::seconds(10);
+  // The TLS handshake, counted from the moment the TCP connection stands (https only).
+  Duration handshakeTimeout = std::chrono::seconds(10);
+  // Redirects followed within one attempt (0: none; the redirect is the answer). Never from
+  // https to http; the Authorization header goes only to the original scheme, host and port;
+  // every other header (Range) is kept.
+  int maxRedirects = 0;
   // The whole attempt, from name resolution to the last body byte.
   Duration attemptTimeout = std::chrono::seconds(60);
   // Bodies above this are an error (a body taken by a sink is not kept and not bounded here).
@@ -98,12 +104,14 @@ class Transport {
  public:
   explicit Transport(TransportOptions opts = {});
   // Resolves the host, walks its addresses in order until one connects, then sends the
-  // request there. A stop of ctx ends the transfer within about a second with ctx's error.
+  // request there; then follows redirects as the options allow, each hop resolved and dialled
+  // the same way. A stop of ctx ends the transfer within about a second with ctx's error.
   Response Do(const runtime::Context& ctx, const Request& req) const;
 
   const TransportOptions& Options() const { return opts_; }
 
  private:
+  Response once(const runtime::Context& ctx, const Request& req) const;
   TransportOptions opts_;
 };
 
@@ -115,7 +123,8 @@ enum class Failure {
   Canceled,          // the caller's context ended
   TLSVerify,         // the peer's certificate or name was refused
   BadRequest,        // malformed URL, unsupported scheme or invalid header
-  TooManyRedirects,  // kept for the updater's redirects; this transfer follows none
+  TooManyRedirects,  // more redirects than TransportOptions::maxRedirects
+  InsecureRedirect,  // a redirect from https to http, refused
   BodyTooLarge,      // the body exceeds TransportOptions::maxBody
   Stalled,           // nothing arrived for TransportOptions::stallTimeout
   SinkRefused,       // the request's sink refused the answer or failed to store it
@@ -126,8 +135,8 @@ struct TransferError : runtime::Error::Payload {
 };
 
 // Whether an attempt's error is worth another attempt (connection and time-out failures are;
-// a refused certificate, a bad URL or scheme, a bad header, too many redirects, an oversized
-// body and a stop are not).
+// a refused certificate, a bad URL or scheme, a bad header, too many or refused redirects, an
+// oversized body and a stop are not).
 bool Retryable(const runtime::Error& err);
 
 // The retry policy. Defaults are the production values.

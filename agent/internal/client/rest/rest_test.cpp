@@ -1,7 +1,11 @@
 #include "agent/internal/client/rest/rest.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +94,9 @@ TEST_F(RestTest, RetryPolicy) {
       {"501 at once", answers(501, 1, "nope"), 501, "nope0", 1},
       {"404 at once", answers(404, 1, "gone"), 404, "gone0", 1},
       {"429 is retried", tooMany, 200, "fine", 2},
+      {"a redirect is the answer: never followed",
+       json::array({{{"status", 302}, {"headers", {{"Location", url("/elsewhere")}}}, {"body", "moved"}}}), 302,
+       "moved", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +183,57 @@ TEST_F(RestTest, AttemptTimeLimitEndsASlowAnswer) {
   EXPECT_EQ(r.Err->As<TransferError>()->kind, Failure::Timeout);
   EXPECT_EQ(requests().size(), 2u);  // a time-out is retried
   EXPECT_LT(took, 6s);
+}
+
+// A TCP listener that never accepts: the kernel completes the connection, nobody answers the
+// TLS handshake.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+// The handshake has a limit of its own, counted once TCP stands: neither limit stretches or
+// cuts the other.
+TEST_F(RestTest, TLSHandshakeHasALimitOfItsOwn) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  struct Case {
+    const char* name;
+    Duration connect, handshake;
+  } cases[] = {
+      {"a short handshake limit ends it long before the connect limit", 10s, 300ms},
+      {"a short connect limit does not cut a longer handshake limit", 200ms, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions o;
+    o.connectTimeout = c.connect;
+    o.handshakeTimeout = c.handshake;
+    o.log = log_;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Transport(o).Do(Context::Background(), Request{.Method = "GET", .URL = "https://127.0.0.1:" +
+                                                           std::to_string(silent.port) + "/", .Header = {}, .Body = {}, .Sink = {}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.Err);
+    EXPECT_NE(r.Err->Text().find("net/http: TLS handshake timeout"), std::string::npos) << r.Err->Text();
+    ASSERT_NE(r.Err->As<TransferError>(), nullptr);
+    EXPECT_EQ(r.Err->As<TransferError>()->kind, Failure::Timeout);
+    EXPECT_TRUE(Retryable(*r.Err));
+    EXPECT_GE(took, c.handshake);
+  }
+  // The TCP connection itself is not the handshake: it stood at once.
+  EXPECT_EQ(sink_->Matching("i/o timeout").size(), 0u) << sink_->Text();
 }
 
 TEST_F(RestTest, StopEndsATransferInFlightAndIsNotRetried) {

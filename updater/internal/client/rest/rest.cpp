@@ -9,6 +9,8 @@ namespace {
 arest::TransportOptions transportOptions(const Timings& t, const agent::logger::LoggerPtr& log, bool stream) {
   arest::TransportOptions o;
   o.connectTimeout = t.Connect;
+  o.handshakeTimeout = t.Handshake;
+  o.maxRedirects = t.Redirects;
   o.stallTimeout = t.Stall;
   // A download may take as long as it keeps moving; the bound only keeps the deadline finite.
   o.attemptTimeout = stream ? std::chrono::nanoseconds(std::chrono::hours(24)) : t.Request;

@@ -1,7 +1,7 @@
 #pragma once
 // The updater's small HTTP client: a base address and the shared retrying transfer (libcurl, TLS
-// verification always on, Retry-After capped). Paths that are full http(s) addresses are used
-// whole; any other path is appended to the base address as plain text.
+// verification always on, Retry-After capped, redirects followed). Paths that are full http(s)
+// addresses are used whole; any other path is appended to the base address as plain text.
 //
 //   auto c = updater::rest::NewRestClient("https://ota.example", log);
 //   auto r = c->Get(ctx, "/api/v1.2/applications", {{"Authorization", "Bearer ..."}});
@@ -22,7 +22,10 @@ using agent::client::rest::Response;
 
 // Limits and retries of a ClientREST. Defaults are the production values.
 struct Timings {
-  std::chrono::nanoseconds Connect = std::chrono::seconds(30);  // TCP connection and TLS handshake
+  std::chrono::nanoseconds Connect = std::chrono::seconds(30);    // TCP connection
+  std::chrono::nanoseconds Handshake = std::chrono::seconds(10);  // TLS handshake, after the connection
+  // Redirects followed for the list and for downloads (a CDN or object store behind the link).
+  int Redirects = 10;
   // No byte for this long ends a transfer: a slow but moving link always completes.
   std::chrono::nanoseconds Stall = std::chrono::seconds(10);
   // Outer bound of one ordinary request (the list); downloads have none besides the stall limit.

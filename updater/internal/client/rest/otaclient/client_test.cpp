@@ -3,7 +3,11 @@
 
 #include "updater/internal/client/rest/otaclient/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +121,130 @@ TEST_F(OtaClientTest, ListFailuresAreCodedErrors) {
   ASSERT_FALSE(down);
   EXPECT_EQ(codeOf(down.error()), 3);
   ASSERT_TRUE(commonerrors::AsCustomError(down.error())->Err.has_value()) << "the failure is the cause";
+}
+
+// Redirects of the list: followed up to 10 times, never from https to http, and the bearer
+// token only to the scheme, host and port it was meant for.
+TEST_F(OtaClientTest, ListFollowsRedirectsWithinTheRules) {
+  const std::string port = ota_->URL().substr(ota_->URL().rfind(':') + 1);
+  const std::string list = kApplicationsPath;
+  struct Hop {
+    std::string server;
+    bool token;
+  };
+  struct Case {
+    const char* name;
+    json fault;
+    int code;  // 0: the list arrives
+    std::vector<Hop> hops;
+  } cases[] = {
+      {"a relative redirect on the same server keeps the token", {{"mode", "redirect"}, {"count", 1}}, 0,
+       {{"main", true}, {"main", true}}},
+      {"308 to the full address of the same origin keeps the token",
+       {{"mode", "redirect"}, {"status", 308}, {"location", ota_->URL() + list}, {"count", 1}}, 0,
+       {{"main", true}, {"main", true}}},
+      {"another port drops the token", {{"mode", "redirect"}, {"location", ota_->AltURL() + list}, {"count", 1}}, 9,
+       {{"main", true}, {"alt", false}}},
+      {"another host name on the same port drops the token",
+       {{"mode", "redirect"}, {"status", 301}, {"location", "https://localhost:" + port + list}, {"count", 1}}, 9,
+       {{"main", true}, {"main", false}}},
+      {"from https to http is refused and not retried",
+       {{"mode", "redirect"}, {"location", ota_->HttpURL() + list}, {"count", 1}}, 3, {{"main", true}}},
+      {"ten redirects are followed", {{"mode", "redirect"}, {"count", 10}}, 0, std::vector<Hop>(11, {"main", true})},
+      {"the eleventh is not, nor retried", {{"mode", "redirect"}, {"count", 11}}, 3,
+       std::vector<Hop>(11, {"main", true})},
+  };
+  publish(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ota_->Control("POST", "/control/requests/clear", json::object());
+    faults({{"list", c.fault}});
+    auto r = client("agent-token")->GetUpdates(Context::Background());
+    if (c.code == 0) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Data.size(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(codeOf(r.error()), c.code) << r.error().Text();
+    }
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), c.hops.size()) << seen.dump();
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i]["server"], c.hops[i].server) << i;
+      EXPECT_EQ(seen[i]["authorization"].is_string(), c.hops[i].token) << i << " " << seen[i].dump();
+      if (c.hops[i].token) {
+        EXPECT_EQ(seen[i]["authorization"], "Bearer agent-token");
+      }
+    }
+  }
+  faults({{"list", {{"mode", "redirect"}, {"location", ota_->HttpURL() + list}, {"count", 1}}}});
+  auto down = client("agent-token")->GetUpdates(Context::Background());
+  ASSERT_FALSE(down);
+  const auto* cause = commonerrors::AsCustomError(down.error());
+  ASSERT_TRUE(cause && cause->Err.has_value());
+  EXPECT_NE(cause->Err->Text().find("from https to http"), std::string::npos) << cause->Err->Text();
+}
+
+// A download behind a redirect (a CDN, an object store): the file arrives, a resumption keeps
+// its Range on every hop.
+TEST_F(OtaClientTest, DownloadsFollowRedirectsWithTheirRange) {
+  auto rec = publish(3 * kMiB + 17);
+  const std::string link = rec["meta"]["media"]["mediaLink"];
+  const int64_t size = rec["meta"]["media"]["size"];
+  const std::string name = "/files/qor-agent_1.0_armhf.deb";
+  const std::string path = (dir_ / "pkg.deb").string();
+
+  faults({{"files", {{"mode", "redirect"}, {"status", 301}, {"location", ota_->AltURL() + name}, {"count", 1}}}});
+  ASSERT_TRUE(client()->GetFile(Context::Background(), link, path, 0, size));
+  EXPECT_EQ(md5(path), rec["meta"]["media"]["md5Hash"]);
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["status"], 301);
+  EXPECT_EQ(seen[1]["server"], "alt");
+  EXPECT_EQ(seen[1]["status"], 200);
+
+  const std::string whole = ReadFile(path);
+  ASSERT_TRUE(WriteFile(path, whole.substr(0, 2 * kMiB)));
+  ota_->Control("POST", "/control/requests/clear", json::object());
+  faults({{"files", {{"mode", "redirect"}, {"status", 307}, {"location", ota_->AltURL() + name}, {"count", 1}}}});
+  ASSERT_TRUE(client()->GetFile(Context::Background(), link, path, kMiB, size));
+  EXPECT_EQ(ReadFile(path), whole);
+  seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& hop : seen) EXPECT_EQ(hop["range"], "bytes=1048576-") << hop.dump();
+  EXPECT_EQ(seen[1]["status"], 206);
+  EXPECT_EQ(seen[1]["bytes"], size - kMiB);
+
+  // A download may not be moved to plain HTTP either; the file stays as it was.
+  faults({{"files", {{"mode", "redirect"}, {"location", ota_->HttpURL() + name}}}});
+  auto refused = client()->GetFile(Context::Background(), link, path, kMiB, size);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("from https to http"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(ReadFile(path), whole);
+}
+
+// An OTA address that takes the TCP connection and never answers the TLS handshake.
+TEST_F(OtaClientTest, ASilentHandshakeEndsAtItsOwnLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  settings_.OTA.URL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  rest::Timings t;
+  t.Handshake = std::chrono::milliseconds(300);
+  t.Retry.retries = 0;
+  auto r = NewClient(&settings_, "", log_, t)->GetUpdates(Context::Background());
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), 3);
+  const auto* c = commonerrors::AsCustomError(r.error());
+  ASSERT_TRUE(c && c->Err.has_value());
+  EXPECT_NE(c->Err->Text().find("TLS handshake timeout"), std::string::npos) << c->Err->Text();
 }
 
 TEST_F(OtaClientTest, NullAndEmptyListsAreEmpty) {
