@@ -736,6 +736,9 @@ TEST_F(StorageTest, AFullStoreRefusesWritesKeepsItsReadsAndIsFreedByTheWatcher) 
     ASSERT_TRUE(st.Get({"sessions", "s000000"}, false, first));
     EXPECT_EQ(first, pad);
     EXPECT_EQ(st.GetKeys("sessions")->size(), size_t(stored));
+    // A deletion goes through even now (an application that disconnects).
+    ASSERT_TRUE(st.Delete({"sessions", "s000001"}));
+    EXPECT_EQ(st.GetKeys("sessions")->size(), size_t(stored - 1));
 
     // Once they expire the watcher removes them all (its deletions may take a little room beyond
     // the limit), and the store takes about as much again, within the file it has.

@@ -184,7 +184,8 @@ runtime::Result<uint32_t> LoopbackOwner(const Endpoint& peer, const Endpoint& se
     }
   }
   return runtime::Fail(runtime::Error(
-      fmt::format("сокет {} -> {} не найден в таблицах ядра", FormatEndpoint(peer), FormatEndpoint(self)), errNoSocket()));
+      fmt::format("сокет {} -> {} не найден в таблицах ядра", FormatEndpoint(peer), FormatEndpoint(self)),
+      errNoSocket()));
 }
 
 }  // namespace agent::sockowner

@@ -304,32 +304,41 @@ runtime::Result<std::string> Server::readParam(const std::string& key) {
 
 // ---- the rest of the schema ----
 
-::grpc::ServerBidiReactor<pb::SoftwareInfo, ::google::protobuf::Empty>* Server::SendUpdaterInfo(::grpc::CallbackServerContext* c) {
+::grpc::ServerBidiReactor<pb::SoftwareInfo, ::google::protobuf::Empty>* Server::SendUpdaterInfo(
+    ::grpc::CallbackServerContext* c) {
   return stream<::grpc::ServerBidiReactor<pb::SoftwareInfo, ::google::protobuf::Empty>>(c, "SendUpdaterInfo");
 }
 
-::grpc::ServerWriteReactor<pb::DownloadUpdateRequest>* Server::SubscribeToDownloadUpdateRequests(::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
+::grpc::ServerWriteReactor<pb::DownloadUpdateRequest>* Server::SubscribeToDownloadUpdateRequests(
+    ::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
   return stream<::grpc::ServerWriteReactor<pb::DownloadUpdateRequest>>(c, "SubscribeToDownloadUpdateRequests");
 }
 
-::grpc::ServerWriteReactor<pb::StartUpdateRequest>* Server::SubscribeToStartUpdateRequests(::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
+::grpc::ServerWriteReactor<pb::StartUpdateRequest>* Server::SubscribeToStartUpdateRequests(
+    ::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
   return stream<::grpc::ServerWriteReactor<pb::StartUpdateRequest>>(c, "SubscribeToStartUpdateRequests");
 }
 
-::grpc::ServerBidiReactor<pb::UpdateStatus, pb::StatusUpdateRequest>* Server::SubscribeToUpdateStatusRequests(::grpc::CallbackServerContext* c) {
-  return stream<::grpc::ServerBidiReactor<pb::UpdateStatus, pb::StatusUpdateRequest>>(c, "SubscribeToUpdateStatusRequests");
+::grpc::ServerBidiReactor<pb::UpdateStatus, pb::StatusUpdateRequest>* Server::SubscribeToUpdateStatusRequests(
+    ::grpc::CallbackServerContext* c) {
+  return stream<::grpc::ServerBidiReactor<pb::UpdateStatus, pb::StatusUpdateRequest>>(
+      c, "SubscribeToUpdateStatusRequests");
 }
 
-::grpc::ServerWriteReactor<pb::DeleteUpdateRequest>* Server::SubscribeToDeleteUpdateRequests(::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
+::grpc::ServerWriteReactor<pb::DeleteUpdateRequest>* Server::SubscribeToDeleteUpdateRequests(
+    ::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
   return stream<::grpc::ServerWriteReactor<pb::DeleteUpdateRequest>>(c, "SubscribeToDeleteUpdateRequests");
 }
 
-::grpc::ServerWriteReactor<pb::UpdaterSettings>* Server::SubscribeToSettingsImportRequests(::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
+::grpc::ServerWriteReactor<pb::UpdaterSettings>* Server::SubscribeToSettingsImportRequests(
+    ::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
   return stream<::grpc::ServerWriteReactor<pb::UpdaterSettings>>(c, "SubscribeToSettingsImportRequests");
 }
 
-::grpc::ServerBidiReactor<pb::UpdaterSettings, ::google::protobuf::Empty>* Server::SubscribeToSettingsExportRequests(::grpc::CallbackServerContext* c) {
-  return stream<::grpc::ServerBidiReactor<pb::UpdaterSettings, ::google::protobuf::Empty>>(c, "SubscribeToSettingsExportRequests");
+::grpc::ServerBidiReactor<pb::UpdaterSettings, ::google::protobuf::Empty>* Server::SubscribeToSettingsExportRequests(
+    ::grpc::CallbackServerContext* c) {
+  return stream<::grpc::ServerBidiReactor<pb::UpdaterSettings, ::google::protobuf::Empty>>(
+      c, "SubscribeToSettingsExportRequests");
 }
 
 ::grpc::ServerReadReactor<pb::StdMessage>* Server::SendUpdateProgress(::grpc::CallbackServerContext* c,
