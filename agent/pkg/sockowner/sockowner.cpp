@@ -1,6 +1,12 @@
 #include "agent/pkg/sockowner/sockowner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +105,59 @@ std::optional<Row> tableRow(std::string_view line) {
   return Row{*local, *remote, *state, *uid};
 }
 
+bool mapped(const Endpoint& e) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(e.addr.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+// The kernel's own lookup of the one socket with these ends (sock_diag over netlink): exact and
+// cheap, where the tables are written out whole. Nothing when the kernel does not answer it (no
+// diag support, or no such socket, which the tables then confirm).
+std::optional<uint32_t> diagOwner(const Endpoint& local, const Endpoint& remote) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  timeval wait{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  const bool v4 = mapped(local) && mapped(remote);
+  msg.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(local.port);
+  msg.req.id.idiag_dport = htons(remote.port);
+  const size_t offset = v4 ? 12 : 0, len = v4 ? 4 : 16;
+  std::memcpy(msg.req.id.idiag_src, local.addr.data() + offset, len);
+  std::memcpy(msg.req.id.idiag_dst, remote.addr.data() + offset, len);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uint32_t> out;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, static_cast<size_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Same ends as asked, and a full socket: time-wait and pending ones name no owner.
+      if (m->id.idiag_sport == msg.req.id.idiag_sport && m->id.idiag_dport == msg.req.id.idiag_dport &&
+          m->idiag_state != kTimeWait && m->idiag_state != kNewSynRecv) {
+        out = m->idiag_uid;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 runtime::Result<Endpoint> ParseEndpoint(std::string_view hostPort) {
@@ -123,9 +182,8 @@ runtime::Result<Endpoint> ParseEndpoint(std::string_view hostPort) {
 }
 
 std::string FormatEndpoint(const Endpoint& e) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   char text[INET6_ADDRSTRLEN] = {};
-  if (std::memcmp(e.addr.data(), kMapped, sizeof kMapped) == 0) {
+  if (mapped(e)) {
     inet_ntop(AF_INET, e.addr.data() + 12, text, sizeof text);
     return fmt::format("{}:{}", text, e.port);
   }
@@ -164,6 +222,9 @@ runtime::Result<uint32_t> FindOwner(const std::vector<Row>& rows, const Endpoint
 }
 
 runtime::Result<uint32_t> LoopbackOwner(const Endpoint& peer, const Endpoint& self, std::string_view procRoot) {
+  if (procRoot.empty()) {
+    if (auto owner = diagOwner(peer, self)) return *owner;
+  }
   // The kernel writes a table in pieces; a row that moved between two pieces (another socket
   // of its hash chain went away) can be missed once, so a miss reads the tables again.
   for (int pass = 0; pass < 2; ++pass) {

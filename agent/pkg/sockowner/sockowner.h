@@ -1,8 +1,8 @@
 #pragma once
-// Who owns the other end of a TCP connection on this host: the kernel's socket tables
-// (/proc/net/tcp and /proc/net/tcp6) name the owner's uid of every socket. TCP has no
-// SO_PEERCRED; for a loopback connection the peer's own socket is a row of the same tables,
-// its local end being our remote end and the other way round.
+// Who owns the other end of a TCP connection on this host. TCP has no SO_PEERCRED, but for a
+// loopback connection the peer's own socket is in this host's tables too, its local end being our
+// remote end and the other way round, and the kernel records the uid that created each socket:
+// sock_diag finds it by its ends, /proc/net/tcp and /proc/net/tcp6 list it.
 //
 //   auto peer = sockowner::ParseEndpoint("127.0.0.1:41234");
 //   auto uid = sockowner::LoopbackOwner(*peer, self);  // self: our end, 127.0.0.1:5051
@@ -47,8 +47,9 @@ runtime::Result<std::vector<Row>> ParseTable(std::string_view text);
 // count. None, or two with different owners, is an error.
 runtime::Result<uint32_t> FindOwner(const std::vector<Row>& rows, const Endpoint& local, const Endpoint& remote);
 
-// The owner of the socket at `peer` connected to our `self`, from the tables under procRoot
-// ("" for the real /proc).
+// The owner of the socket at `peer` connected to our `self`. The kernel is asked for that one
+// socket over netlink (sock_diag); where it gives no answer, the tables under procRoot are read
+// (only they, when procRoot is set: a fixture).
 runtime::Result<uint32_t> LoopbackOwner(const Endpoint& peer, const Endpoint& self, std::string_view procRoot = "");
 
 }  // namespace agent::sockowner

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent/pkg/runtime/files.h"
 #include "tests/support/test_support.h"
 
 namespace agent::sockowner {
@@ -245,11 +248,30 @@ TEST(SockOwner, RealConnectionsOfThisProcessInBothTables) {
     ASSERT_EQ(rc, 0);
     int conn = -1;
     const Endpoint peer = l.Accept(conn);
-    auto owner = LoopbackOwner(peer, l.self());
-    ASSERT_TRUE(owner) << owner.error().Text();
-    EXPECT_EQ(*owner, ::geteuid());
+    // The kernel's answer, and the tables of the real /proc read whole.
+    for (const char* root : {"", "/"}) {
+      auto owner = LoopbackOwner(peer, l.self(), root);
+      ASSERT_TRUE(owner) << root << ": " << owner.error().Text();
+      EXPECT_EQ(*owner, ::geteuid()) << root;
+    }
+    ::close(c);  // the caller closes first: its end waits in time-wait
     ::close(conn);
-    ::close(c);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+      auto rows = ParseTable(*runtime::ReadWholeFile(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6"));
+      ASSERT_TRUE(rows);
+      for (const auto& r : *rows) waiting |= r.local == peer && r.remote == l.self() && r.state == 6;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waiting) << "the caller's end never reached time-wait";
+    // Time-wait shows uid 0 in the kernel's answers too: no owner, whichever way is asked.
+    for (const char* root : {"", "/"}) {
+      auto gone = LoopbackOwner(peer, l.self(), root);
+      ASSERT_FALSE(gone) << root << ": uid " << *gone;
+      EXPECT_EQ(gone.error().Text(),
+                "сокет " + FormatEndpoint(peer) + " -> " + FormatEndpoint(l.self()) + " не найден в таблицах ядра");
+    }
   }
 }
 
@@ -280,12 +302,15 @@ TEST(SockOwner, ARealConnectionOfNobodyIsNobodys) {
   int conn = -1;
   const Endpoint peer = l.Accept(conn);
   auto owner = LoopbackOwner(peer, l.self());
+  auto listed = LoopbackOwner(peer, l.self(), "/");
   ::close(ready[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(conn);
   ASSERT_TRUE(owner) << owner.error().Text();
   EXPECT_EQ(*owner, 65534u);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(*listed, 65534u);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
