@@ -32,8 +32,8 @@ struct BoltOptions {
   // Clock of created_at / expires_at and the expiry checks.
   std::shared_ptr<const runtime::TimeSource> time = runtime::SystemTime();
   // The map starts small and doubles on demand up to the cap (the target has a 32-bit address space).
-  // Writes that would need more fail with ErrStoreFull. Deletions may go a little beyond it
-  // (see kDeleteRoom), since LMDB copies the pages it changes: a full file could not free itself.
+  // Writes that would need more fail with ErrStoreFull. Deletions may go beyond it by a 32nd (at
+  // least 1 MiB), since LMDB copies the pages it changes: a full file could not free itself.
   size_t initialMapSize = size_t{8} << 20;
   size_t maxMapSize = sizeof(void*) == 4 ? size_t{512} << 20 : size_t{16} << 30;
   // Small plain entries read once are handed out again until the file's next commit.
