@@ -547,5 +547,56 @@ TEST_F(DataServiceTest, DestroyingTheServiceWithDeliveriesInFlightIsSafe) {
   EXPECT_TRUE(eb_->Raw().WaitAsync(kWait));
 }
 
+// A store at its map limit: writes are refused and say why, reads and the other calls are still
+// answered, and once the flood of sessions expires the watcher's pass makes room again.
+TEST_F(DataServiceTest, AFullStoreRefusesWritesKeepsAnsweringAndIsFreedByExpiry) {
+  ds_.reset();
+  ASSERT_TRUE(st_->Close());
+  storage::BoltOptions o;
+  o.time = shift_;
+  o.initialMapSize = 64 << 10;
+  o.maxMapSize = 1 << 20;
+  auto st = storage::NewBoltStorage(dir_ + "/small.db", {kBucketSessions, kBucketTasks}, nullptr, o);
+  ASSERT_TRUE(st) << st.error().Text();
+  st_ = *st;
+  st_->SetSecretKey("test-secret");
+  ds_ = std::make_unique<DataService>(cnf_, st_, eb_, log_, DataService::Options{.statusDelay = 10ms});
+  ds_->subscribe();
+  bus::Publish(*eb_, bus::kAnyAppParamWrite, bus::Param{"token", "abc"});
+
+  const std::string name(3000, 'n');
+  int stored = 0;
+  for (; stored < 2000; ++stored) {
+    auto done = Call(bus::kAppAgentSessionWrite, bus::kAgentAppAppDone,
+                     bus::Session{.SID = fmt::format("flood-{}", stored), .AppName = name});
+    ASSERT_TRUE(done);
+    if (!*done) break;
+  }
+  ASSERT_LT(stored, 2000) << "the map limit was never reached";
+  EXPECT_EQ(sink_->Count("error", "Не удалось сохранить сессию store is full: the map limit of 1 MiB is reached"), 1);
+  bus::Publish(*eb_, bus::kAnyAppParamWrite, bus::Param{"token", std::string(200000, 't')});
+  EXPECT_EQ(sink_->Count("error", "Не удалось сохранить параметр store is full: the map limit of 1 MiB is reached"), 1);
+
+  // What is stored is still handed out, and calls that store nothing are answered.
+  auto token = Call(bus::kAppAppParamRequest, bus::kAppAppParamResponse, bus::Param{.Key = "token"});
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->Value, "abc");
+  auto session = Call(bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse, bus::IDRequest{"flood-0"});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->SID, "flood-0");
+  auto cfg = Call(bus::kAppAppCnfRequest, bus::kAppAppCngResponse, bus::InnerConfig{});
+  ASSERT_TRUE(cfg);
+  EXPECT_NE(cfg->Config, nullptr);
+
+  // The flood expires; the watcher's pass frees it and new sessions are stored again.
+  shift_->Set(kSessionTTL + 1min);
+  static_cast<storage::BoltStorage&>(*st_).RemoveExpired();
+  for (int i = 0; i < stored / 2; ++i) {
+    auto done = Call(bus::kAppAgentSessionWrite, bus::kAgentAppAppDone, bus::Session{.SID = fmt::format("new-{}", i)});
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << i;
+  }
+}
+
 }  // namespace
 }  // namespace agent::app

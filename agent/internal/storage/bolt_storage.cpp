@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -28,6 +29,16 @@ using runtime::Status;
 namespace {
 
 constexpr unsigned kMaxBuckets = 128;
+// Keys the watcher deletes per transaction. A deletion copies every page it changes, so a batch
+// must fit into the room beyond the cap; and pages a transaction frees are taken again only
+// two commits later, so a pass always commits at least twice.
+constexpr size_t kDeleteBatch = 64;
+
+std::string sizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % (size_t{1} << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
 Error lmdbError(int rc) { return Error(mdb_strerror(rc)); }
 
@@ -202,7 +213,11 @@ int forEachEntry(MDB_txn* txn, MDB_dbi dbi, Visit&& visit) {
 
 BoltStorage::BoltStorage(std::string path, std::vector<std::string> watchBuckets, logger::LoggerPtr log,
                          BoltOptions opts)
-    : path_(std::move(path)), watchBuckets_(std::move(watchBuckets)), log_(std::move(log)), opts_(withClock(std::move(opts))) {}
+    : path_(std::move(path)),
+      watchBuckets_(std::move(watchBuckets)),
+      log_(std::move(log)),
+      opts_(withClock(std::move(opts))),
+      deleteRoom_(std::max(opts_.maxMapSize / 32, size_t{1} << 20)) {}
 
 BoltStorage::~BoltStorage() { (void)Close(); }
 
@@ -327,7 +342,7 @@ int BoltStorage::runTxn(bool write, Body& body, std::optional<Error>& err) {
 }
 
 template <class Body>
-Status BoltStorage::withTxn(bool write, Body&& body) {
+Status BoltStorage::withTxn(bool write, Body&& body, bool deletes) {
   for (int stale = 0;;) {
     size_t seen = 0;
     {
@@ -342,8 +357,36 @@ Status BoltStorage::withTxn(bool write, Body&& body) {
       if (rc == MDB_BAD_DBI && ++stale < 3) continue;
       if (rc != MDB_MAP_FULL) return Fail(lmdbError(rc));
     }
+    if (deletes) return deleteAlone(body);
     if (auto st = grow(seen); !st) return st;
   }
+}
+
+template <class Body>
+Status BoltStorage::deleteAlone(Body& body) {
+  std::unique_lock lk(envMu_);
+  if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
+  Status out = Ok();
+  for (int stale = 0;;) {
+    std::optional<Error> err;
+    const int rc = runTxn(true, body, err);
+    if (err) {
+      out = Fail(*err);
+      break;
+    }
+    if (rc == MDB_SUCCESS) break;
+    if (rc == MDB_BAD_DBI && ++stale < 3) continue;
+    if (rc != MDB_MAP_FULL) {
+      out = Fail(lmdbError(rc));
+      break;
+    }
+    if (const int g = growForDeletionLocked(); g != MDB_SUCCESS) {
+      out = g == MDB_MAP_FULL ? Fail(storeFull()) : Fail(lmdbError(g));
+      break;
+    }
+  }
+  backToCapLocked();
+  return out;
 }
 
 void BoltStorage::startWatcher() {
@@ -399,12 +442,38 @@ void BoltStorage::SetSecretKey(std::string_view secret) {
   secretKey_ = std::move(key);
 }
 
+Error BoltStorage::storeFull() const {
+  return Error(fmt::format("{}: the map limit of {} is reached", ErrStoreFull().Text(), sizeText(opts_.maxMapSize)),
+               ErrStoreFull());
+}
+
 Status BoltStorage::grow(size_t seenSize) {
   std::unique_lock lk(envMu_);
   if (env_ == nullptr) return Fail(ErrDatabaseNotOpen());
   if (mapSize_ != seenSize) return Ok();  // another writer already grew it
-  if (int rc = growLocked(); rc != MDB_SUCCESS) return Fail(lmdbError(rc));
+  if (int rc = growLocked(); rc != MDB_SUCCESS) return Fail(rc == MDB_MAP_FULL ? storeFull() : lmdbError(rc));
   return Ok();
+}
+
+int BoltStorage::growForDeletionLocked() {
+  if (mapSize_ < opts_.maxMapSize) return growLocked();
+  const size_t limit = opts_.maxMapSize + deleteRoom_;
+  if (mapSize_ >= limit) return MDB_MAP_FULL;
+  dropReaders();
+  if (int rc = mdb_env_set_mapsize(env_, limit); rc != MDB_SUCCESS) return rc;
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  mapSize_ = info.me_mapsize;
+  return MDB_SUCCESS;
+}
+
+void BoltStorage::backToCapLocked() {
+  if (env_ == nullptr || mapSize_ <= opts_.maxMapSize) return;
+  dropReaders();
+  if (mdb_env_set_mapsize(env_, opts_.maxMapSize) != MDB_SUCCESS) return;
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  mapSize_ = info.me_mapsize;
 }
 
 int BoltStorage::growLocked() {
@@ -583,7 +652,7 @@ Status BoltStorage::Delete(const Key& key) {
     MDB_val k = val(key.Key);
     rc = mdb_del(txn.txn(), dbi, &k, nullptr);
     return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
-  });
+  }, true);
 }
 
 Status BoltStorage::DeleteBucket(const std::string& bucket) {
@@ -603,10 +672,14 @@ Status BoltStorage::DeleteBucket(const std::string& bucket) {
     if (rc == MDB_SUCCESS) {
       std::lock_guard dl(dbiMu_);
       dbis_.erase(bucket);
+      backToCapLocked();
       return Ok();
     }
     if (rc != MDB_MAP_FULL) return Fail(wrapped(bucket, lmdbError(rc)));
-    if (int r = growLocked(); r != MDB_SUCCESS) return Fail(wrapped(bucket, lmdbError(r)));
+    if (int r = growForDeletionLocked(); r != MDB_SUCCESS) {
+      backToCapLocked();
+      return Fail(wrapped(bucket, r == MDB_MAP_FULL ? storeFull() : lmdbError(r)));
+    }
   }
 }
 
@@ -641,15 +714,22 @@ void BoltStorage::RemoveExpired() {
   });
   if (!st || expired.empty()) return;
 
-  // An entry rewritten since the read pass (a renewed session) is no longer expired and stays.
-  (void)withTxn(true, [&](BoltTxn& txn, std::optional<Error>&) {
-    for (const auto& [name, keys] : expired) {
-      MDB_dbi dbi = 0;
-      int rc = txn.Bucket(name, false, dbi);
-      if (rc == MDB_NOTFOUND) continue;
-      if (rc != MDB_SUCCESS) return rc;
-      for (const auto& key : keys) {
-        MDB_val k = val(key), v{};
+  std::vector<std::pair<const std::string*, const std::string*>> all;
+  for (const auto& [name, keys] : expired) {
+    for (const auto& key : keys) all.emplace_back(&name, &key);
+  }
+  // In batches, each its own transaction: a full store has room for a batch, not for all at once.
+  const size_t batch = std::clamp<size_t>((all.size() + 1) / 2, 1, kDeleteBatch);
+  for (size_t from = 0; from < all.size(); from += batch) {
+    const size_t to = std::min(all.size(), from + batch);
+    // An entry rewritten since the read pass (a renewed session) is no longer expired and stays.
+    auto st = withTxn(true, [&](BoltTxn& txn, std::optional<Error>&) {
+      for (size_t i = from; i < to; ++i) {
+        MDB_dbi dbi = 0;
+        int rc = txn.Bucket(*all[i].first, false, dbi);
+        if (rc == MDB_NOTFOUND) continue;
+        if (rc != MDB_SUCCESS) return rc;
+        MDB_val k = val(*all[i].second), v{};
         rc = mdb_get(txn.txn(), dbi, &k, &v);
         if (rc == MDB_NOTFOUND) continue;
         if (rc != MDB_SUCCESS) return rc;
@@ -657,9 +737,11 @@ void BoltStorage::RemoveExpired() {
         if (!env || !env->ExpiredAt(now)) continue;
         if ((rc = mdb_del(txn.txn(), dbi, &k, nullptr)) != MDB_SUCCESS) return rc;
       }
-    }
-    return MDB_SUCCESS;
-  });
+      return MDB_SUCCESS;
+    }, true);
+    // The next pass tries again.
+    if (!st) return;
+  }
 }
 
 Result<std::shared_ptr<IStorage>> NewBoltStorage(const std::string& path, std::vector<std::string> watchBuckets,

@@ -32,6 +32,8 @@ struct BoltOptions {
   // Clock of created_at / expires_at and the expiry checks.
   std::shared_ptr<const runtime::TimeSource> time = runtime::SystemTime();
   // The map starts small and doubles on demand up to the cap (the target has a 32-bit address space).
+  // Writes that would need more fail with ErrStoreFull. Deletions may go beyond it by a 32nd (at
+  // least 1 MiB), since LMDB copies the pages it changes: a full file could not free itself.
   size_t initialMapSize = size_t{8} << 20;
   size_t maxMapSize = sizeof(void*) == 4 ? size_t{512} << 20 : size_t{16} << 30;
   // Small plain entries read once are handed out again until the file's next commit.
@@ -106,15 +108,26 @@ class BoltStorage final : public IStorage {
 
   // Runs body(BoltTxn&, std::optional<Error>&) in one transaction, growing the map and running
   // it again when the map is full. body returns an LMDB code (MDB_SUCCESS commits) and may set
-  // err for a failure of its own.
+  // err for a failure of its own. A body that only deletes may use the room beyond the cap.
   template <class Body>
-  runtime::Status withTxn(bool write, Body&& body);
+  runtime::Status withTxn(bool write, Body&& body, bool deletes = false);
   // One run of body; envMu_ must be held. An LMDB code.
   template <class Body>
   int runTxn(bool write, Body& body, std::optional<runtime::Error>& err);
   runtime::Status grow(size_t seenSize);
   // Doubles the map up to its cap; envMu_ must be held exclusively. An LMDB code.
   int growLocked();
+  // For a deletion: growLocked, and at the cap the room beyond it. An LMDB code.
+  int growForDeletionLocked();
+  // Runs a deletion that found the map full alone (envMu_ exclusive), with the room beyond the
+  // cap, and takes the map back to the cap afterwards: no other write ever sees that room.
+  template <class Body>
+  runtime::Status deleteAlone(Body& body);
+  // The map back at the cap after a deletion went beyond it (LMDB keeps it at least as large as
+  // the pages in use); envMu_ must be held exclusively.
+  void backToCapLocked();
+  // The error of a write that does not fit under the cap.
+  runtime::Error storeFull() const;
 
   // Read-only transactions are reset and kept for the next read instead of being freed: a
   // renewed one skips the allocation and the search for a reader slot (MDB_NOTLS lets any
@@ -128,6 +141,8 @@ class BoltStorage final : public IStorage {
   const std::vector<std::string> watchBuckets_;
   const logger::LoggerPtr log_;
   const BoltOptions opts_;
+  // How far beyond the cap deletions may take the map.
+  const size_t deleteRoom_;
 
   // Shared by every transaction; exclusive for map growth, bucket drops and Close, which LMDB
   // allows only while no transaction of this process is open.

@@ -13,6 +13,9 @@ const runtime::Error& ErrValueExpired();        // "value expired"
 const runtime::Error& ErrBase64DecodeFailed();  // "base64 decode failed"
 // Another process holds the data file's lock: "timeout".
 const runtime::Error& ErrTimeout();
+// A write that does not fit under the map limit: "store is full" (the returned error names the
+// limit).
+const runtime::Error& ErrStoreFull();
 // An operation after Close: "database not open".
 const runtime::Error& ErrDatabaseNotOpen();
 

@@ -701,6 +701,63 @@ TEST_F(StorageTest, MapGrowsUnderConcurrentReadersAndWriters) {
   EXPECT_TRUE(again.Put({"data", "more"}, std::string(100000, 'm'), TTL::zero(), false));
 }
 
+// A store at its map limit: writes fail with a clear error, everything stored stays readable, and
+// the watcher's pass over expired entries makes room again, both for entries that sit in shared
+// leaf pages and for ones of their own pages.
+TEST_F(StorageTest, AFullStoreRefusesWritesKeepsItsReadsAndIsFreedByTheWatcher) {
+  for (size_t valueSize : {size_t{500}, size_t{6000}}) {
+    SCOPED_TRACE(valueSize);
+    auto opts = Options();
+    opts.initialMapSize = 64 << 10;
+    opts.maxMapSize = 1 << 20;
+    shift_->Set(0s);
+    auto& st = Open({"sessions"}, opts);
+    st.SetSecretKey("pine_jar");
+    ASSERT_TRUE(st.Put({"common", "token"}, nlohmann::json("jwt"), TTL::zero(), true));
+
+    const std::string pad(valueSize, 'p');
+    int stored = 0;
+    runtime::Status put;
+    for (; stored < 100000; ++stored) {
+      put = st.Put({"sessions", fmt::format("s{:06}", stored)}, pad, 1800s, false);
+      if (!put) break;
+    }
+    ASSERT_FALSE(put) << "the map limit was never reached";
+    EXPECT_TRUE(put.error().Is(ErrStoreFull())) << put.error().Text();
+    EXPECT_EQ(put.error().Text(), "store is full: the map limit of 1 MiB is reached");
+    EXPECT_GT(stored * valueSize, size_t{400} << 10) << "the map grew up to its limit first";
+    EXPECT_LE(fs::file_size(path_), size_t{1} << 20) << "writes never go beyond the limit";
+
+    // Reads go on: a parameter, the entries, the key list.
+    nlohmann::json token;
+    ASSERT_TRUE(st.Get({"common", "token"}, true, token));
+    EXPECT_EQ(token, "jwt");
+    std::string first;
+    ASSERT_TRUE(st.Get({"sessions", "s000000"}, false, first));
+    EXPECT_EQ(first, pad);
+    EXPECT_EQ(st.GetKeys("sessions")->size(), size_t(stored));
+    // A deletion goes through even now (an application that disconnects).
+    ASSERT_TRUE(st.Delete({"sessions", "s000001"}));
+    EXPECT_EQ(st.GetKeys("sessions")->size(), size_t(stored - 1));
+
+    // Once they expire the watcher removes them all (its deletions may take a little room beyond
+    // the limit), and the store takes about as much again, within the file it has.
+    shift_->Set(31min);
+    static_cast<BoltStorage&>(st).RemoveExpired();
+    EXPECT_TRUE(st.GetKeys("sessions")->empty());
+    const auto cleaned = fs::file_size(path_);
+    EXPECT_LE(cleaned, size_t{2} << 20);
+    int again = 0;
+    for (; again < stored && st.Put({"sessions", fmt::format("n{:06}", again)}, pad, 1800s, false); ++again) {
+    }
+    EXPECT_GE(again, stored * 3 / 4);
+    EXPECT_EQ(fs::file_size(path_), cleaned) << "the new entries took freed pages";
+    ASSERT_TRUE(st.Get({"sessions", "n000000"}, false, first));
+    CloseStore();
+    fs::remove(path_);
+  }
+}
+
 // Plain reads are kept and shared until the next commit; every kind of change must show at once.
 TEST_F(StorageTest, KeptReadsFollowEveryChange) {
   auto& st = Open();

@@ -21,6 +21,9 @@ namespace agent::server::updater {
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
+// The updater runs as root; the credentials handed out here log a device in to the platform.
+constexpr uint32_t kServedUid = 0;
+constexpr const char* kRootOnly = "доступ к сервису обновлений разрешён только root";
 
 // Answers the call with `status` at once, whatever kind of stream it is.
 template <class Reactor>
@@ -30,15 +33,26 @@ class Refused final : public Reactor {
   void OnDone() override { delete this; }
 };
 
-template <class Reactor>
-Reactor* refuse(const char* method) {
-  return new Refused<Reactor>(Unimplemented(method));
-}
-
-::grpc::ServerUnaryReactor* refuseUnary(::grpc::CallbackServerContext* ctx, const char* method) {
-  auto* r = ctx->DefaultReactor();
-  r->Finish(Unimplemented(method));
-  return r;
+// The caller's end from gRPC's peer text: "ipv4:127.0.0.1:41234", "ipv6:[::1]:41234" (later
+// gRPC versions escape the brackets as %5B and %5D).
+runtime::Result<sockowner::Endpoint> peerEndpoint(std::string_view peer) {
+  std::string_view rest;
+  if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) rest = peer.substr(5);
+  else return runtime::Fail(fmt::format("не TCP-адрес {:?}", peer));
+  std::string host;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string_view at = rest.substr(i, 3);
+    if (at == "%5B" || at == "%5b") {
+      host += '[';
+      i += 2;
+    } else if (at == "%5D" || at == "%5d") {
+      host += ']';
+      i += 2;
+    } else {
+      host += rest[i];
+    }
+  }
+  return sockowner::ParseEndpoint(host);
 }
 
 // Echoes every ping in order: one read, then its answer, then the next read.
@@ -140,6 +154,7 @@ runtime::Status Server::Listen() {
     return runtime::Fail(bindFailure(port));
   }
   port_ = selected;
+  self_ = *sockowner::ParseEndpoint(fmt::format("{}:{}", kHost, port_));
   log->Info().Msgf("gRPC-сервер сервиса обновлений запущен на порту {}", port_);
   return runtime::Ok();
 }
@@ -161,10 +176,42 @@ void Server::Start() {
   Wait();
 }
 
+std::optional<::grpc::Status> Server::refusal(::grpc::CallbackServerContext* c, const char* method) {
+  const std::string peer = c->peer();
+  auto at = peerEndpoint(peer);
+  auto owner = at ? sockowner::LoopbackOwner(*at, self_) : runtime::Result<uint32_t>(runtime::Fail(at.error()));
+  if (owner && *owner == kServedUid) return std::nullopt;
+  if (owner) {
+    log->Warn().Msgf("Вызов {} сервиса обновлений отклонён: соединение {} принадлежит uid {}", method, peer, *owner);
+  } else {
+    log->Warn().Err(owner.error()).Msgf("Вызов {} сервиса обновлений отклонён: владелец соединения {} не определён",
+                                        method, peer);
+  }
+  return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, kRootOnly);
+}
+
+template <class Reactor>
+Reactor* Server::stream(::grpc::CallbackServerContext* c, const char* method) {
+  auto refused = refusal(c, method);
+  return new Refused<Reactor>(refused ? *refused : Unimplemented(method));
+}
+
+::grpc::ServerUnaryReactor* Server::unary(::grpc::CallbackServerContext* c, const char* method) {
+  auto refused = refusal(c, method);
+  auto* r = c->DefaultReactor();
+  r->Finish(refused ? *refused : Unimplemented(method));
+  return r;
+}
+
 // ---- implemented methods ----
 
 ::grpc::ServerUnaryReactor* Server::GetAgentInfo(::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*,
                                                  pb::SoftwareInfo* resp) {
+  if (auto refused = refusal(c, "GetAgentInfo")) {
+    auto* r = c->DefaultReactor();
+    r->Finish(*refused);
+    return r;
+  }
   log->Info().Msg("Запрос информации об Агенте QOR...");
   std::string path;
   if (auto p = common::GetExecutablePath()) {
@@ -185,8 +232,12 @@ void Server::Start() {
 ::grpc::ServerUnaryReactor* Server::GetOTAConnectionSettings(::grpc::CallbackServerContext* c,
                                                              const ::google::protobuf::Empty*,
                                                              pb::OTAConnectionSettings* resp) {
-  log->Info().Msg("Получение настроек доступа к OTA...");
   auto* r = c->DefaultReactor();
+  if (auto refused = refusal(c, "GetOTAConnectionSettings")) {
+    r->Finish(*refused);
+    return r;
+  }
+  log->Info().Msg("Получение настроек доступа к OTA...");
   // The reads wait on the bus: off the gRPC thread.
   pool_.Submit([this, r, resp] {
     ::grpc::Status st;
@@ -243,7 +294,10 @@ runtime::Result<std::string> Server::readParam(const std::string& key) {
   return runtime::Fail(e);
 }
 
-::grpc::ServerBidiReactor<pb::PingMessage, pb::PingMessage>* Server::Ping(::grpc::CallbackServerContext*) {
+::grpc::ServerBidiReactor<pb::PingMessage, pb::PingMessage>* Server::Ping(::grpc::CallbackServerContext* c) {
+  if (auto refused = refusal(c, "Ping")) {
+    return new Refused<::grpc::ServerBidiReactor<pb::PingMessage, pb::PingMessage>>(*refused);
+  }
   log->Info().Msg("Ping stream started");
   return new PingReactor();
 }
@@ -251,60 +305,60 @@ runtime::Result<std::string> Server::readParam(const std::string& key) {
 // ---- the rest of the schema ----
 
 ::grpc::ServerBidiReactor<pb::SoftwareInfo, ::google::protobuf::Empty>* Server::SendUpdaterInfo(
-    ::grpc::CallbackServerContext*) {
-  return refuse<::grpc::ServerBidiReactor<pb::SoftwareInfo, ::google::protobuf::Empty>>("SendUpdaterInfo");
+    ::grpc::CallbackServerContext* c) {
+  return stream<::grpc::ServerBidiReactor<pb::SoftwareInfo, ::google::protobuf::Empty>>(c, "SendUpdaterInfo");
 }
 
 ::grpc::ServerWriteReactor<pb::DownloadUpdateRequest>* Server::SubscribeToDownloadUpdateRequests(
-    ::grpc::CallbackServerContext*, const ::google::protobuf::Empty*) {
-  return refuse<::grpc::ServerWriteReactor<pb::DownloadUpdateRequest>>("SubscribeToDownloadUpdateRequests");
+    ::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
+  return stream<::grpc::ServerWriteReactor<pb::DownloadUpdateRequest>>(c, "SubscribeToDownloadUpdateRequests");
 }
 
 ::grpc::ServerWriteReactor<pb::StartUpdateRequest>* Server::SubscribeToStartUpdateRequests(
-    ::grpc::CallbackServerContext*, const ::google::protobuf::Empty*) {
-  return refuse<::grpc::ServerWriteReactor<pb::StartUpdateRequest>>("SubscribeToStartUpdateRequests");
+    ::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
+  return stream<::grpc::ServerWriteReactor<pb::StartUpdateRequest>>(c, "SubscribeToStartUpdateRequests");
 }
 
 ::grpc::ServerBidiReactor<pb::UpdateStatus, pb::StatusUpdateRequest>* Server::SubscribeToUpdateStatusRequests(
-    ::grpc::CallbackServerContext*) {
-  return refuse<::grpc::ServerBidiReactor<pb::UpdateStatus, pb::StatusUpdateRequest>>(
-      "SubscribeToUpdateStatusRequests");
+    ::grpc::CallbackServerContext* c) {
+  return stream<::grpc::ServerBidiReactor<pb::UpdateStatus, pb::StatusUpdateRequest>>(
+      c, "SubscribeToUpdateStatusRequests");
 }
 
 ::grpc::ServerWriteReactor<pb::DeleteUpdateRequest>* Server::SubscribeToDeleteUpdateRequests(
-    ::grpc::CallbackServerContext*, const ::google::protobuf::Empty*) {
-  return refuse<::grpc::ServerWriteReactor<pb::DeleteUpdateRequest>>("SubscribeToDeleteUpdateRequests");
+    ::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
+  return stream<::grpc::ServerWriteReactor<pb::DeleteUpdateRequest>>(c, "SubscribeToDeleteUpdateRequests");
 }
 
 ::grpc::ServerWriteReactor<pb::UpdaterSettings>* Server::SubscribeToSettingsImportRequests(
-    ::grpc::CallbackServerContext*, const ::google::protobuf::Empty*) {
-  return refuse<::grpc::ServerWriteReactor<pb::UpdaterSettings>>("SubscribeToSettingsImportRequests");
+    ::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*) {
+  return stream<::grpc::ServerWriteReactor<pb::UpdaterSettings>>(c, "SubscribeToSettingsImportRequests");
 }
 
 ::grpc::ServerBidiReactor<pb::UpdaterSettings, ::google::protobuf::Empty>* Server::SubscribeToSettingsExportRequests(
-    ::grpc::CallbackServerContext*) {
-  return refuse<::grpc::ServerBidiReactor<pb::UpdaterSettings, ::google::protobuf::Empty>>(
-      "SubscribeToSettingsExportRequests");
+    ::grpc::CallbackServerContext* c) {
+  return stream<::grpc::ServerBidiReactor<pb::UpdaterSettings, ::google::protobuf::Empty>>(
+      c, "SubscribeToSettingsExportRequests");
 }
 
-::grpc::ServerReadReactor<pb::StdMessage>* Server::SendUpdateProgress(::grpc::CallbackServerContext*,
+::grpc::ServerReadReactor<pb::StdMessage>* Server::SendUpdateProgress(::grpc::CallbackServerContext* c,
                                                                       ::google::protobuf::Empty*) {
-  return refuse<::grpc::ServerReadReactor<pb::StdMessage>>("SendUpdateProgress");
+  return stream<::grpc::ServerReadReactor<pb::StdMessage>>(c, "SendUpdateProgress");
 }
 
-::grpc::ServerReadReactor<pb::StdMessage>* Server::SendUpdateErrors(::grpc::CallbackServerContext*,
+::grpc::ServerReadReactor<pb::StdMessage>* Server::SendUpdateErrors(::grpc::CallbackServerContext* c,
                                                                     ::google::protobuf::Empty*) {
-  return refuse<::grpc::ServerReadReactor<pb::StdMessage>>("SendUpdateErrors");
+  return stream<::grpc::ServerReadReactor<pb::StdMessage>>(c, "SendUpdateErrors");
 }
 
 ::grpc::ServerUnaryReactor* Server::SendError(::grpc::CallbackServerContext* c, const pb::Error*,
                                               ::google::protobuf::Empty*) {
-  return refuseUnary(c, "SendError");
+  return unary(c, "SendError");
 }
 
 ::grpc::ServerUnaryReactor* Server::StopRequest(::grpc::CallbackServerContext* c, const ::google::protobuf::Empty*,
                                                 pb::Error*) {
-  return refuseUnary(c, "StopRequest");
+  return unary(c, "StopRequest");
 }
 
 }  // namespace agent::server::updater

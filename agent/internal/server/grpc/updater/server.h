@@ -1,13 +1,15 @@
 #pragma once
 // The agent's side of the updater protocol: agent information, the OTA credentials and the ping
-// echo stream, served on the loopback interface only. Every other method of the schema answers
-// Unimplemented with its name in the message.
+// echo stream, served on the loopback interface only and to root only: every call first looks up
+// the owner of the caller's socket in the kernel's tables, and anyone else gets PermissionDenied.
+// Every other method of the schema answers Unimplemented with its name in the message.
 //
 // Built on gRPC's callback API: no call holds a thread of its own, and the one call that waits
 // (the credentials, read over the bus) runs on a small pool of ours, never on a gRPC thread.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <grpcpp/server.h>
@@ -18,6 +20,7 @@
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
+#include "agent/pkg/sockowner/sockowner.h"
 #include "agent/proto/updater_agent/updater_agent.grpc.pb.h"
 
 namespace agent::server::updater {
@@ -92,6 +95,12 @@ class Server final : public pb::UpdateService::CallbackService {
 
   // A stored parameter as text: empty when it is not stored.
   runtime::Result<std::string> readParam(const std::string& key);
+  // Why the caller of `method` is not served (nothing when its socket belongs to root). Once per
+  // call: a stream's messages come over the socket the call was admitted on.
+  std::optional<::grpc::Status> refusal(::grpc::CallbackServerContext* c, const char* method);
+  template <class Reactor>
+  Reactor* stream(::grpc::CallbackServerContext* c, const char* method);
+  ::grpc::ServerUnaryReactor* unary(::grpc::CallbackServerContext* c, const char* method);
   ::grpc::Status otaSettings(pb::OTAConnectionSettings* resp);
 
   runtime::Context ctx;
@@ -101,6 +110,7 @@ class Server final : public pb::UpdateService::CallbackService {
   std::unique_ptr<::grpc::Server> grpcServer;
   Options opts_;
   int port_ = 0;
+  sockowner::Endpoint self_;  // 127.0.0.1 and the bound port: the remote end of every caller's socket
   // Last member: destroyed first, so no pooled call outlives what it uses.
   bus::WorkerPool pool_;
 };

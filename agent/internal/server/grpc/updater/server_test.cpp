@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "agent/internal/common/paths.h"
 #include "agent/internal/storage/bolt_storage.h"
 #include "agent/pkg/logger/capture_sink.h"
+#include "agent/pkg/runtime/process.h"
 #include "tests/support/test_support.h"
 
 namespace agent::server::updater {
@@ -275,6 +277,54 @@ TEST_F(UpdaterServerTest, EveryOtherMethodAnswersUnimplementedWithItsName) {
     EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(st.error_message(), std::string("method ") + row.method + " not implemented");
   }
+}
+
+// One call of each kind from a client process of its own that runs as `uid`: a line per call.
+std::vector<std::string> CallsAs(int port, int uid) {
+  runtime::ProcessOptions opts;
+  opts.path = UPDATER_PEER_CLIENT;
+  opts.inheritStderr = true;
+  auto run = runtime::RunProcess({UPDATER_PEER_CLIENT, std::to_string(port), std::to_string(uid)}, opts);
+  EXPECT_TRUE(run) << run.error().Text();
+  if (!run) return {};
+  EXPECT_TRUE(run->exited && run->exitCode == 0) << run->exitCode;
+  std::vector<std::string> lines;
+  std::istringstream in(run->out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST_F(UpdaterServerTest, OnlyRootIsServedOnEveryCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "calls as nobody and as root need root";
+  WithStore();
+  StoreParam("auid", "auid-1");
+  StoreParam("token", "jwt-of-the-device");
+  Serve();
+
+  const std::string denied = " 7 доступ к сервису обновлений разрешён только root";
+  EXPECT_EQ(CallsAs(server_->Port(), 65534),
+            (std::vector<std::string>{"GetAgentInfo" + denied, "GetOTAConnectionSettings" + denied, "Ping" + denied,
+                                      "StopRequest" + denied}));
+  // One warn line per call, naming the method and the uid; no method went further.
+  const auto warns = sink_->Messages("warn");
+  ASSERT_EQ(warns.size(), 4u) << sink_->Text();
+  const char* methods[] = {"GetAgentInfo", "GetOTAConnectionSettings", "Ping", "StopRequest"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(warns[i].starts_with(std::string("Вызов ") + methods[i] + " сервиса обновлений отклонён: соединение ipv4:127.0.0.1:"))
+        << warns[i];
+    EXPECT_TRUE(warns[i].ends_with(" принадлежит uid 65534")) << warns[i];
+  }
+  EXPECT_EQ(sink_->Count("info", "Запрос информации об Агенте QOR..."), 0);
+  EXPECT_EQ(sink_->Count("info", "Получение настроек доступа к OTA..."), 0);
+  EXPECT_EQ(sink_->Count("info", "Ping stream started"), 0);
+
+  // Root, from a process of its own too, is served as before.
+  EXPECT_EQ(CallsAs(server_->Port(), 0),
+            (std::vector<std::string>{"GetAgentInfo 0  name=qor-agent",
+                                      "GetOTAConnectionSettings 0  login=auid-1 password=jwt-of-the-device",
+                                      "Ping 0  pong=5 pong=6", "StopRequest 12 method StopRequest not implemented"}));
+  EXPECT_EQ(sink_->Messages("warn").size(), 4u);
+  EXPECT_FALSE(sink_->Has("jwt-of-the-device")) << "the token never reaches the log";
 }
 
 TEST_F(UpdaterServerTest, ListensOnLoopbackOnly) {
