@@ -463,21 +463,32 @@ runtime::Status Client::Publish(const std::string& topic, int qos, bool retained
     } catch (const std::exception& e) {
       return runtime::Fail(std::string(e.what()));
     }
+    // The acknowledgement comes in on the library's receiving thread, which may be waiting for
+    // this very thread to make room in the queue (see the header). The parked copy stays.
+    if (InDispatcher()) {
+      tok.reset();
+      msg.reset();
+      return runtime::Ok();
+    }
   }
-  // The acknowledgement comes in on the library's receiving thread, which may be waiting for
-  // this very thread to make room in the queue (see the header).
-  if (InDispatcher()) return runtime::Ok();
+  runtime::Status st = runtime::Ok();
   try {
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.publishWait))) {
-      return runtime::Fail("таймаут публикации сообщения");
+      st = runtime::Fail("таймаут публикации сообщения");
+    } else {
+      // The parked token keeps the message for as long as it is parked, and a static inventory
+      // runs to hundreds of kilobytes; the library copied the payload when it queued the packet.
+      msg->clear_payload();
     }
-    // The parked token keeps the message for as long as it is parked, and a static inventory
-    // runs to hundreds of kilobytes; the library copied the payload when it queued the packet.
-    msg->clear_payload();
   } catch (const std::exception& e) {
-    return runtime::Fail(std::string(e.what()));
+    st = runtime::Fail(std::string(e.what()));
   }
-  return runtime::Ok();
+  // Let go under the lock, where the parked copies are dropped as well: whichever reference is
+  // the last one, its release is ordered with the others.
+  std::lock_guard lk(mu_);
+  tok.reset();
+  msg.reset();
+  return st;
 }
 
 Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handler) {
