@@ -408,10 +408,19 @@ runtime::Status Client::Connect(const runtime::Context& ctx) {
   if (auto err = ctx.Err()) return runtime::Fail(*err);
   bool refused = false;
   runtime::Status st;
+  bool parked = false;
   {
     std::lock_guard lk(mu_);
     st = connectLocked(&refused);
+    // Nothing was connected and nothing is to be restored: the library's client and threads do
+    // not wait for the next attempt (which makes a new one).
+    if (!st && !wantConnected_) {
+      dropClientLocked();
+      std::lock_guard ql(qmu_);
+      parked = parked_ = true;
+    }
   }
+  if (parked) qcv_.notify_all();
   if (!st && refused) notify(ClientEvent::CredentialsRefused);
   return st;
 }

@@ -203,6 +203,8 @@ TEST_F(ClientTest, RefusedCredentialsAreReportedAsSuch) {
   EXPECT_EQ(st.error().Text().rfind("ошибка подключения: ", 0), 0u) << st.error().Text();
   EXPECT_NE(st.error().Text().find("not authorized"), std::string::npos) << st.error().Text();
   EXPECT_EQ(events.Count(ClientEvent::CredentialsRefused), 1);
+  // The next attempt starts from a new library client; none waits meanwhile.
+  EXPECT_FALSE(c->HasUnderlyingClient());
 }
 
 TEST_F(ClientTest, UntrustedBrokerFailsVerification) {
