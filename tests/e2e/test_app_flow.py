@@ -318,3 +318,24 @@ def test_postponed_task_is_fetched_again_by_its_own_session_only_and_done_after_
     svcs.SessionServiceStub(ch).Disconnect(Empty(), metadata=md, timeout=10)
     assert platform.wait_for(lambda: [app_id] in announced(platform, "connection_stop"), timeout=10), \
         announced(platform, "connection_stop")
+
+
+def test_a_broken_verification_answer_ends_the_applications_wait_at_once(agent, platform, app):
+    msgs, _ = app.pb
+    auid, _ = verified_and_announced(agent, platform)
+    ch, token = app.session()
+    md = [("session-id", token)]
+    app.auth(ch).Register(msgs.RegistrationRequest(), metadata=md, timeout=15)
+    # The platform's own answer never comes; what comes instead is a page of its gateway.
+    platform.control("POST", "/control/answers", {"verify_app": "silent"})
+    before = len(sent(platform, "verify_app"))
+    call = app.auth(ch).Verify.future(msgs.VerificationRequest(token=APP_SECRET), metadata=md, timeout=60)
+    assert platform.wait_for(lambda: len(sent(platform, "verify_app")) > before, timeout=15)
+    started = time.monotonic()
+    platform.publish(f"external/agent:{auid}/svc:plt.management/verify_app", "<html>502 Bad Gateway</html>")
+    v = call.result(timeout=30)
+    assert time.monotonic() - started < 5
+    assert not v.verified
+    assert platform.wait_for(
+        lambda: [m for m in agent.msgs() if m.startswith("Ошибка десериализации для ****/verify_app")], timeout=5)
+    assert not [m for m in agent.msgs() if "не является JSON" in m]

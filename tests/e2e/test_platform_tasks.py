@@ -97,7 +97,9 @@ def test_bad_tasks_get_no_answer(agent, platform):
                    timeout=15)
     agent.wait_log("Ошибка десериализации для ****/config_template_export: в задании нет поля \"type\"", timeout=15)
     agent.wait_log("Неверные данные обновления от сервера", timeout=15)
-    agent.wait_log("Сообщение в топике ****/config_export не является JSON", timeout=15)
+    # Text that is not JSON reaches its handler, which names it in its own line.
+    agent.wait_log("Ошибка десериализации: invalid JSON in TaskRequest", timeout=15)
+    assert not [m for m in agent.msgs() if "не является JSON" in m]
     # Task answers only: the agent's own registration, start report and presence go out meanwhile.
     ops = ("/config_export", "/config_import", "/config_template_export", "/config_delete", "/push_update")
     answers = [m for m in platform.messages() if m["topic"].endswith(ops)]

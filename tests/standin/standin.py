@@ -605,6 +605,24 @@ class Driver:
             show("   " + payload)
         return None
 
+    def publish_many(self, topic, payloads, qos):
+        """Every payload on one topic, handed to the client at once (a burst as fast as the broker
+        takes it); with QoS above 0 then waits for all acknowledgements."""
+        datas = [p.encode() for p in payloads]
+        with self.lock:
+            self.own.extend((topic, d) for d in datas)
+        infos = [self.client.publish(topic, d, qos=qos) for d in datas]
+        failed = [i.rc for i in infos if i.rc != mqtt.MQTT_ERR_SUCCESS]
+        if failed:
+            return f"publish failed: {mqtt.error_string(failed[0])}"
+        deadline = time.monotonic() + 60
+        for info in infos if qos > 0 else []:
+            info.wait_for_publish(max(0.0, deadline - time.monotonic()))
+            if not info.is_published():
+                return "burst not acknowledged within 60 s"
+        show(f"-> {topic} ({len(datas)} messages)")
+        return None
+
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1026,8 +1044,11 @@ class Standin:
         qos = int(body.get("qos", 0))
         if qos not in (0, 1, 2):
             return 400, {"error": "qos must be 0, 1 or 2"}
-        err = self.driver.publish(str(body["topic"]), str(body.get("payload", "")), qos,
-                                  bool(body.get("retain", False)))
+        if "payloads" in body:
+            err = self.driver.publish_many(str(body["topic"]), [str(p) for p in body["payloads"]], qos)
+        else:
+            err = self.driver.publish(str(body["topic"]), str(body.get("payload", "")), qos,
+                                      bool(body.get("retain", False)))
         return (500, {"error": err}) if err else (200, {"ok": True})
 
     def c_messages(self, _):

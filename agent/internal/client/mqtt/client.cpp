@@ -108,6 +108,7 @@ struct Client::Event {
   std::string cause{};
   bool sessionPresent = false;
   bool refused = false;
+  size_t Bytes() const;
 };
 
 // Completion of a reconnection attempt, reported from Paho's thread into our queue.
@@ -180,9 +181,65 @@ runtime::Result<std::shared_ptr<Client>> NewClient(const std::string& broker, co
       c->log_->Info().Msgf("LWT сообщение установлено для топика: {}", helpers::MaskTopic(c->willTopic_));
     }
   }
+  // Made once here so that an address the library cannot take fails now; it has no threads
+  // until it connects.
   if (auto st = c->rebuildLocked(); !st) return runtime::Fail(st.error());
-  c->dispatcher_ = std::thread([raw = c.get(), owner = std::weak_ptr<Client>(c)] { raw->dispatch(owner); });
   return c;
+}
+
+struct Client::LibraryCall {
+  Client& c;
+  explicit LibraryCall(Client& client) : c(client) {
+    std::lock_guard lk(c.qmu_);
+    ++c.releasing_;
+    c.roomCv_.notify_all();
+  }
+  ~LibraryCall() {
+    std::lock_guard lk(c.qmu_);
+    --c.releasing_;
+  }
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+};
+
+void Client::startDispatcherLocked() {
+  std::lock_guard ql(qmu_);
+  parked_ = false;
+  if (dispatching_) return;
+  // One that ended after the last Disconnect has left every lock behind: this join is short.
+  if (dispatcher_.joinable()) dispatcher_.join();
+  dispatching_ = true;
+  dispatcher_ = std::thread([raw = this, owner = weak_from_this()] {
+    raw->dispatcherID_ = std::this_thread::get_id();
+    raw->dispatch(owner);
+  });
+}
+
+void Client::dropClientLocked() {
+  if (!cli_) return;
+  {
+    // Events of this client still queued or on their way are dropped from now on, and a
+    // receiver waiting for room leaves the library's callback before the client goes.
+    std::unique_lock ql(qmu_);
+    generation_.fetch_add(1);
+    roomCv_.notify_all();
+    roomCv_.wait_for(ql, std::chrono::seconds(1), [this] { return receiving_ == 0; });
+    reconnectAt_.reset();
+    attemptInFlight_ = false;
+  }
+  LibraryCall call(*this);
+  try {
+    cli_->disable_callbacks();
+  } catch (const std::exception&) {
+  }
+  cli_.reset();  // ends the library's threads once no other client of it is left
+  listeners_.clear();
+  finished_.clear();
+}
+
+bool Client::HasUnderlyingClient() const {
+  std::lock_guard lk(mu_);
+  return cli_ != nullptr;
 }
 
 Client::~Client() {
@@ -191,7 +248,7 @@ Client::~Client() {
     wantConnected_ = false;
     if (cli_) {
       disconnectLocked();
-      cli_.reset();
+      dropClientLocked();
     }
   }
   {
@@ -199,6 +256,7 @@ Client::~Client() {
     stopping_ = true;
   }
   qcv_.notify_all();
+  roomCv_.notify_all();
   if (!dispatcher_.joinable()) return;
   // The last owner let go inside one of our own handlers: the dispatcher cannot wait for
   // itself, and it touches nothing of ours once this returns (see dispatch).
@@ -212,6 +270,7 @@ Client::~Client() {
 void Client::armWillLocked(const std::string& auid) { willTopic_ = ConnectionBreakTopic(auid); }
 
 runtime::Status Client::rebuildLocked() {
+  LibraryCall call(*this);
   auto opts = std::make_unique<::mqtt::connect_options>();
   opts->set_mqtt_version(MQTTVERSION_3_1_1);
   opts->set_clean_session(false);
@@ -289,6 +348,7 @@ void Client::parkLocked(std::shared_ptr<::mqtt::token> tok) {
 
 void Client::disconnectLocked() {
   if (!cli_) return;
+  LibraryCall call(*this);
   try {
     if (cli_->is_connected()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timings_.disconnectGrace);
@@ -307,13 +367,16 @@ runtime::Status Client::connectLocked(bool* refused) {
   if (!cli_) {
     if (auto st = rebuildLocked(); !st) return st;
   }
+  startDispatcherLocked();
+  LibraryCall call(*this);
   try {
     auto tok = cli_->connect(*opts_);
     parkLocked(tok);
     if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.connectWait))) {
-      // Tearing the client down also ends the library's attempt in flight.
+      // Tearing the client down also ends the library's attempt in flight; the next attempt
+      // makes a new one.
       disconnectLocked();
-      if (auto st = rebuildLocked(); !st) return st;
+      dropClientLocked();
       return runtime::Fail("таймаут подключения к брокеру");
     }
   } catch (const ::mqtt::exception& e) {
@@ -351,31 +414,49 @@ runtime::Status Client::Connect(const runtime::Context& ctx) {
   if (auto err = ctx.Err()) return runtime::Fail(*err);
   bool refused = false;
   runtime::Status st;
+  bool parked = false;
   {
     std::lock_guard lk(mu_);
     st = connectLocked(&refused);
+    // Nothing was connected and nothing is to be restored: the library's client and threads do
+    // not wait for the next attempt (which makes a new one).
+    if (!st && !wantConnected_) {
+      dropClientLocked();
+      std::lock_guard ql(qmu_);
+      parked = parked_ = true;
+    }
   }
+  if (parked) qcv_.notify_all();
   if (!st && refused) notify(ClientEvent::CredentialsRefused);
   return st;
 }
 
 void Client::Disconnect() {
   wantConnected_ = false;
-  std::lock_guard lk(mu_);
-  bool attempting = false;
   {
-    std::lock_guard ql(qmu_);
-    attempting = attemptInFlight_;
-    reconnectAt_.reset();
+    std::lock_guard lk(mu_);
+    {
+      std::lock_guard ql(qmu_);
+      reconnectAt_.reset();
+    }
+    disconnectLocked();
+    // Between windows nothing of the library is left: the next Connect makes a new client (a
+    // reconnection attempt in flight ends with this one).
+    dropClientLocked();
   }
-  disconnectLocked();
-  // A reconnection attempt in flight would connect after this: a fresh client ends it.
-  if (attempting) (void)rebuildLocked();
+  {
+    // Not joined here: it may be this very thread, or wait for mu_ in a handler. It ends after
+    // the event in hand, and the next start (or the destructor) joins it.
+    std::lock_guard ql(qmu_);
+    parked_ = true;
+  }
+  qcv_.notify_all();
   if (log_) log_->Debug().Msg("Выполнено отключение от MQTT");
 }
 
 bool Client::IsConnected() const {
   std::lock_guard lk(mu_);
+  LibraryCall call(const_cast<Client&>(*this));
   try {
     return cli_ && cli_->is_connected();
   } catch (const std::exception&) {
@@ -384,22 +465,45 @@ bool Client::IsConnected() const {
 }
 
 runtime::Status Client::Publish(const std::string& topic, int qos, bool retained, std::string_view payload) {
-  std::lock_guard lk(mu_);
-  if (!cli_) return runtime::Fail("клиент не подключен");
-  try {
-    auto msg = ::mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
-    auto tok = cli_->publish(msg);
-    parkLocked(tok);
-    if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.publishWait))) {
-      return runtime::Fail("таймаут публикации сообщения");
+  ::mqtt::message_ptr msg;
+  ::mqtt::delivery_token_ptr tok;
+  {
+    std::lock_guard lk(mu_);
+    if (!cli_) return runtime::Fail("клиент не подключен");
+    LibraryCall call(*this);
+    try {
+      msg = ::mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
+      tok = cli_->publish(msg);
+      parkLocked(tok);
+    } catch (const std::exception& e) {
+      return runtime::Fail(std::string(e.what()));
     }
-    // The parked token keeps the message for as long as it is parked, and a static inventory
-    // runs to hundreds of kilobytes; the library copied the payload when it queued the packet.
-    msg->clear_payload();
-  } catch (const std::exception& e) {
-    return runtime::Fail(std::string(e.what()));
+    // The acknowledgement comes in on the library's receiving thread, which may be waiting for
+    // this very thread to make room in the queue (see the header). The parked copy stays.
+    if (InDispatcher()) {
+      tok.reset();
+      msg.reset();
+      return runtime::Ok();
+    }
   }
-  return runtime::Ok();
+  runtime::Status st = runtime::Ok();
+  try {
+    if (!tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.publishWait))) {
+      st = runtime::Fail("таймаут публикации сообщения");
+    } else {
+      // The parked token keeps the message for as long as it is parked, and a static inventory
+      // runs to hundreds of kilobytes; the library copied the payload when it queued the packet.
+      msg->clear_payload();
+    }
+  } catch (const std::exception& e) {
+    st = runtime::Fail(std::string(e.what()));
+  }
+  // Let go under the lock, where the parked copies are dropped as well: whichever reference is
+  // the last one, its release is ordered with the others.
+  std::lock_guard lk(mu_);
+  tok.reset();
+  msg.reset();
+  return st;
 }
 
 Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handler) {
@@ -409,6 +513,7 @@ Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handl
     routes_[filter] = std::move(handler);
   }
   if (!cli_) return Token::Completed(runtime::Error("клиент не подключен"));
+  LibraryCall call(*this);
   try {
     auto tok = cli_->subscribe(filter, qos);
     parkLocked(tok);
@@ -420,6 +525,7 @@ Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handl
 
 Token Client::Unsubscribe(const std::vector<std::string>& filters) {
   std::lock_guard lk(mu_);
+  LibraryCall call(*this);
   bool connected = false;
   try {
     connected = cli_ && cli_->is_connected();
@@ -468,6 +574,7 @@ runtime::Status Client::updateCredentials(const std::string& token, bool onlyIfC
       disconnectLocked();
       if (log_) log_->Debug().Msg("Выполнено отключение от MQTT");
     }
+    dropClientLocked();
     st = rebuildLocked();
     if (st) st = connectLocked(&refused);
   }
@@ -526,21 +633,33 @@ void Client::notify(ClientEvent ev) {
 
 // ---------------------------------------------------------------- dispatcher
 
+size_t Client::Event::Bytes() const { return msg.Topic.size() + msg.Payload.size(); }
+
 void Client::enqueue(Event ev) {
   {
-    std::lock_guard lk(qmu_);
+    std::unique_lock lk(qmu_);
     if (stopping_) return;
     if (ev.kind == Event::Kind::Message) {
-      // Bounded for messages only: connection events are few and must not be lost.
-      if (queuedMessages_ >= timings_.queueCapacity) {
-        dropped_.fetch_add(1);
-        if (log_) {
-          log_->Warn().Msgf("Очередь входящих сообщений MQTT переполнена, сообщение отброшено: {}",
-                            helpers::MaskTopic(ev.msg.Topic));
-        }
-        return;
+      // Bounded for messages only: connection events are few and must not be lost. A message
+      // larger than the byte bound still goes in alone.
+      const size_t bytes = ev.Bytes();
+      auto fits = [&] {
+        return queuedMessages_ == 0 ||
+               (queuedMessages_ < timings_.queueCapacity && queuedBytes_ + bytes <= timings_.queueBytes);
+      };
+      if (!fits()) {
+        // Back-pressure: this is the library's receiving thread, and while it waits nothing
+        // more is read from the socket.
+        heldBack_.fetch_add(1);
+        ++receiving_;
+        roomCv_.wait(lk, [&] {
+          return fits() || stopping_ || parked_ || releasing_ > 0 || ev.gen != generation_.load();
+        });
+        if (--receiving_ == 0) roomCv_.notify_all();
+        if (stopping_ || ev.gen != generation_.load()) return;  // its client is gone
       }
       ++queuedMessages_;
+      queuedBytes_ += bytes;
     }
     queue_.push_back(std::move(ev));
   }
@@ -562,10 +681,24 @@ void Client::dispatch(const std::weak_ptr<Client>& owner) {
   std::unique_lock lk(qmu_);
   for (;;) {
     if (stopping_) return;
+    if (parked_) {
+      // Disconnected: what is left came from the client just destroyed.
+      queue_.clear();
+      queuedMessages_ = 0;
+      queuedBytes_ = 0;
+      roomCv_.notify_all();
+      dispatching_ = false;
+      dispatcherID_ = std::thread::id();
+      return;
+    }
     if (!queue_.empty()) {
       Event ev = std::move(queue_.front());
       queue_.pop_front();
-      if (ev.kind == Event::Kind::Message) --queuedMessages_;
+      if (ev.kind == Event::Kind::Message) {
+        --queuedMessages_;
+        queuedBytes_ -= ev.Bytes();
+        if (receiving_ > 0) roomCv_.notify_all();
+      }
       lk.unlock();
       if (!held([&] { handleEvent(ev); })) return;
       lk.lock();
@@ -672,6 +805,7 @@ void Client::attemptReconnect() {
     attemptInFlight_ = false;
   };
   if (!wantConnected_ || !cli_) return clearAttempt();
+  LibraryCall call(*this);
   try {
     if (cli_->is_connected()) return clearAttempt();
     auto listener = std::make_shared<ConnectListener>(this, generation_.load());

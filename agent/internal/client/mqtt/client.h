@@ -1,10 +1,24 @@
 #pragma once
 // The agent's one connection to the platform's MQTT broker (MQTT 3.1.1 over TLS, Paho C++).
 //
-// Threads: Paho's own threads only put incoming messages and connection events into a bounded
-// queue; one dispatcher thread of ours drains it in arrival order, runs the message handlers
-// and drives the reconnection after a lost connection. Nothing waits, disconnects or rebuilds on
-// Paho's threads. Every operation on the connection holds `mu_` for its whole run.
+// Threads: Paho's own threads only put incoming messages and connection events into a queue
+// bounded by count and by bytes; one dispatcher thread of ours drains it in arrival order, runs
+// the message handlers and drives the reconnection after a lost connection. Nothing disconnects
+// or rebuilds on Paho's threads. Every operation on the connection holds `mu_` while it talks to
+// the library; a publish waits for its acknowledgement outside it.
+//
+// Back-pressure: when the queue is full, Paho's receiving thread waits in the message callback
+// until the dispatcher has made room, so the socket and the broker slow down and nothing is
+// dropped. Acknowledgements arrive on that same thread, so nothing the dispatcher needs may
+// wait for one while it is held up: a publish made on the dispatcher is handed to the library
+// without waiting for its acknowledgement (the library still delivers it at its QoS). And the
+// library calls us with its own lock held, so every call into it first releases a waiting
+// receiver: the bound is the queue's, plus what arrives while such a call waits for that lock.
+//
+// The underlying Paho client exists only while a connection is wanted: Disconnect destroys it,
+// and with it the library's threads, and the next Connect makes a new one from what is kept
+// here (client identifier, credentials, last will, the handlers of the subscriptions). Our
+// dispatcher thread likewise ends at Disconnect and starts again with the next connection.
 //
 // Reconnection is ours rather than Paho's, so that every CONNACK is seen: a broker that kept
 // no session for us (subscriptions lost) and a broker that refuses our credentials (an expired
@@ -51,6 +65,7 @@ struct Timings {
   Duration reconnectFirst = 1s;     // after a lost connection: first pause, doubled per attempt
   Duration reconnectMax = 10min;
   size_t queueCapacity = 1000;      // incoming messages waiting for the dispatcher
+  size_t queueBytes = 8u << 20;     // their payloads and topics together
 };
 
 // An incoming message as handed to a handler.
@@ -113,10 +128,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Random pause (cut short by ctx), then connect and wait at most connectWait.
   runtime::Status Connect(const runtime::Context& ctx);
-  // Clean disconnect (the broker does not publish the last will); also ends reconnection.
+  // Clean disconnect (the broker does not publish the last will); also ends reconnection. The
+  // underlying client and the dispatcher end with it.
   void Disconnect();
   bool IsConnected() const;
-  // Waits at most publishWait for the acknowledgement of the given QoS.
+  // Waits at most publishWait for the acknowledgement of the given QoS; on the dispatcher it
+  // returns once the library has taken the message (see the header).
   runtime::Status Publish(const std::string& topic, int qos, bool retained, std::string_view payload);
   // Registers the handler for the filter and subscribes; not waited for.
   Token Subscribe(const std::string& filter, int qos, MessageHandler handler);
@@ -138,9 +155,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // Replaces the owner's hook (one hook; the listener installs it).
   void SetEventHook(EventHook hook);
   // True on the dispatcher thread (where handlers run and nothing may wait).
-  bool InDispatcher() const { return std::this_thread::get_id() == dispatcher_.get_id(); }
+  bool InDispatcher() const { return std::this_thread::get_id() == dispatcherID_.load(); }
   // Reconnection attempts since construction.
   int64_t ReconnectAttempts() const { return attempts_.load(); }
+  // Whether an underlying client exists now (only while a connection is wanted).
+  bool HasUnderlyingClient() const;
+  // Incoming messages that found the queue full and waited for room.
+  int64_t HeldBack() const { return heldBack_.load(); }
 
   friend runtime::Result<std::shared_ptr<Client>> NewClient(const std::string& broker, const std::string& auid,
                                                            const std::string& token, const std::string& sessionID,
@@ -162,6 +183,13 @@ class Client : public std::enable_shared_from_this<Client> {
   runtime::Status connectLocked(bool* refused);
   runtime::Status updateCredentials(const std::string& token, bool onlyIfChanged, bool* rebuilt);
   void disconnectLocked();
+  // Under mu_: the underlying client is destroyed (its threads with it); kept state stays.
+  void dropClientLocked();
+  // Under mu_: the dispatcher runs (it ends at Disconnect).
+  void startDispatcherLocked();
+  // Held around every call into the library: its receiving thread holds the library's lock
+  // while it waits in our callback, so a waiting receiver goes on while one of these lives.
+  struct LibraryCall;
   void armWillLocked(const std::string& auid);
   // From Paho's threads: never blocks.
   void enqueue(Event ev);
@@ -207,17 +235,24 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex qmu_;
   std::condition_variable qcv_;
+  std::condition_variable roomCv_;  // a receiver waiting for room in the queue
   std::deque<Event> queue_;
   size_t queuedMessages_ = 0;
+  size_t queuedBytes_ = 0;
+  int releasing_ = 0;               // calls into the library under way: receivers do not wait
+  int receiving_ = 0;               // receivers waiting for room
   bool stopping_ = false;
+  bool parked_ = false;             // Disconnect: the dispatcher ends
+  bool dispatching_ = false;        // the dispatcher thread runs
   // Reconnection, owned by the dispatcher (read and written under qmu_).
   std::optional<runtime::MonoTime> reconnectAt_;
   bool attemptInFlight_ = false;
   Duration reconnectPause_ = Duration::zero();
 
   std::atomic<int64_t> attempts_{0};
-  std::atomic<int64_t> dropped_{0};
-  std::thread dispatcher_;
+  std::atomic<int64_t> heldBack_{0};
+  std::thread dispatcher_;  // started and joined under qmu_
+  std::atomic<std::thread::id> dispatcherID_{};  // of the running dispatcher; none when it ended
 };
 
 // Builds the client (nothing is connected yet). Options are applied in order before the

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -201,6 +203,8 @@ TEST_F(ClientTest, RefusedCredentialsAreReportedAsSuch) {
   EXPECT_EQ(st.error().Text().rfind("ошибка подключения: ", 0), 0u) << st.error().Text();
   EXPECT_NE(st.error().Text().find("not authorized"), std::string::npos) << st.error().Text();
   EXPECT_EQ(events.Count(ClientEvent::CredentialsRefused), 1);
+  // The next attempt starts from a new library client; none waits meanwhile.
+  EXPECT_FALSE(c->HasUnderlyingClient());
 }
 
 // A refused TLS connection says why: the verification's own text, or the name that does not match.
@@ -373,6 +377,123 @@ TEST_F(ClientTest, DisconnectEndsReconnection) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(c->IsConnected());
   EXPECT_LE(c->ReconnectAttempts(), attempts + 1);
+}
+
+// Threads of this process, and those of them the MQTT library runs.
+struct Threads {
+  int all = 0, library = 0;
+  static Threads Now() {
+    Threads t;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      ++t.all;
+      if (name.rfind("MQTTAsync", 0) == 0) ++t.library;
+    }
+    return t;
+  }
+};
+
+// Between windows nothing of the library is left (its client and threads, our dispatcher), and
+// the next window's client is the same agent to the broker: identifier, will, session, handlers.
+TEST_F(ClientTest, DisconnectLeavesNoLibraryClientAndTheNextConnectIsTheSameSession) {
+  auto c = Make(IssueToken(auid_), {WithVerified(true)});
+  const Threads idle = Threads::Now();
+  EXPECT_EQ(idle.library, 0);
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto received = [&] {
+    std::lock_guard lk(mu);
+    return got;
+  };
+  const std::string in = "external/agent:" + auid_ + "/svc:s/op";
+  for (int window = 0; window < 2; ++window) {
+    ASSERT_TRUE(c->Connect(runtime::Context::Background())) << window;
+    EXPECT_TRUE(c->HasUnderlyingClient());
+    EXPECT_GT(Threads::Now().library, 0);
+    if (window == 0) {
+      auto tok = c->Subscribe(in, 0, [&](const Message& m) {
+        std::lock_guard lk(mu);
+        got.push_back(m.Payload);
+      });
+      ASSERT_TRUE(tok.WaitFor(5s));
+    }
+    ASSERT_TRUE(Eventually([&] { return ClientFacts(ClientID()).value("connected", false); }));
+    auto facts = ClientFacts(ClientID());
+    EXPECT_EQ(facts["will"]["topic"], ConnectionBreakTopic(auid_)) << window;
+    EXPECT_EQ(facts["session_present"], window == 1) << facts.dump();
+    // Delivered in the second window without a new subscription: the broker kept the session,
+    // the client kept the handler.
+    PublishAsPlatform(in, "w" + std::to_string(window));
+    ASSERT_TRUE(Eventually([&] { return received().size() == static_cast<size_t>(window + 1); })) << window;
+
+    c->Disconnect();
+    EXPECT_FALSE(c->HasUnderlyingClient());
+    EXPECT_FALSE(c->IsConnected());
+    // The library ends its threads with its last client, our dispatcher ends after its event.
+    ASSERT_TRUE(Eventually([&] {
+      auto now = Threads::Now();
+      return now.library == 0 && now.all == idle.all;
+    })) << Threads::Now().all << " threads, " << idle.all << " before";
+  }
+  EXPECT_EQ(received(), (std::vector<std::string>{"w0", "w1"}));
+  // Nothing is sent without a client; Publish says so.
+  auto pub = c->Publish("external/svc:s/agent:" + auid_ + "/op", 1, false, "{}");
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(pub.error().Text(), "клиент не подключен");
+}
+
+// A full incoming queue holds the library's receiving side back instead of dropping: every
+// message arrives, in order, while the handlers (on the dispatcher) publish an answer to each
+// and so need the library and the broker's acknowledgements that arrive on that same side.
+TEST_F(ClientTest, AFullQueueHoldsTheReceiverBackAndDropsNothing) {
+  struct Case {
+    const char* name;
+    size_t capacity, bytes;
+  } cases[] = {{"by count", 4, 8u << 20}, {"by bytes", 1000, 2048}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto t = Short();
+    t.queueCapacity = cs.capacity;
+    t.queueBytes = cs.bytes;
+    auto cl = NewClient(Broker(), auid_, IssueToken(auid_), std::string("q") + cs.name[3], log_, {WithTimings(t)});
+    ASSERT_TRUE(cl);
+    auto c = *cl;
+    ASSERT_TRUE(c->Connect(runtime::Context::Background()));
+    const std::string in = "external/agent:" + auid_ + "/svc:burst/" + cs.name[3];
+    const std::string out = "external/svc:burst/agent:" + auid_ + "/" + cs.name[3];
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::mutex mu;
+    std::vector<std::string> got;
+    std::atomic<int> failed{0};
+    auto tok = c->Subscribe(in, 0, [&, open](const Message& m) {
+      open.wait();  // the first message holds the dispatcher until the queue has filled up
+      {
+        std::lock_guard lk(mu);
+        got.push_back(m.Payload);
+      }
+      if (!c->Publish(out, 1, false, m.Payload)) ++failed;
+    });
+    ASSERT_TRUE(tok.WaitFor(5s));
+    constexpr int kMessages = 60;
+    const std::string pad(300, 'x');
+    std::vector<std::string> sent;
+    for (int i = 0; i < kMessages; ++i) sent.push_back(std::to_string(i) + pad);
+    for (const auto& p : sent) PublishAsPlatform(in, p, 0);
+    ASSERT_TRUE(Eventually([&] { return c->HeldBack() > 0; }, 10s));
+    gate.set_value();
+    ASSERT_TRUE(Eventually([&] { return Messages(out).size() == kMessages; }, 20s)) << Messages(out).size();
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(got, sent);
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_FALSE(sink_->Has("переполнена"));
+    EXPECT_TRUE(c->IsConnected());
+    c->Disconnect();
+  }
 }
 
 TEST(TopicMatchesTest, Filters) {

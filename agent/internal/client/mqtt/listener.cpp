@@ -140,12 +140,6 @@ void Listener::onIncoming(const MessageHandler& handler, const Message& msg) {
     if (log_) log_->Warn().Msgf("Некорректный топик {}, сообщение отброшено: {}", helpers::MaskTopic(msg.Topic), c.error().Text());
     return;
   }
-  if (!nlohmann::json::accept(msg.Payload)) {
-    if (log_) {
-      log_->Error().Msgf("Сообщение в топике {} не является JSON, сообщение отброшено", helpers::MaskTopic(msg.Topic));
-    }
-    return;
-  }
   if (!handler) {
     if (log_) {
       log_->Info().Msgf("Нет обработчика для топика {}, сообщение отброшено", helpers::MaskTopic(msg.Topic));
@@ -295,10 +289,12 @@ MessageHandler Listener::responseHandlerWrapper(std::string prefix, MessageHandl
       rec = models::DecodeAppVerifyResponse(msg.Payload);
     }
     if (!rec) {
+      // No request can be matched, but the inner handler still gives its answer for an
+      // unreadable one (a verification waiter would otherwise wait for its time-out).
       if (self->log_) self->log_->Error().Msgf("Ошибка парсинга ответа в топкие {}: {}", prefix, rec.error().Text());
-      return;
+    } else {
+      self->deliverAnswer(prefix, models::AnswerIDs(*rec), Answer(*rec));
     }
-    self->deliverAnswer(prefix, models::AnswerIDs(*rec), Answer(*rec));
     if (inner) {
       inner(msg);
     } else if (self->log_) {

@@ -231,7 +231,9 @@ TEST_F(ListenerTest, RetryEndsWithTheContext) {
   EXPECT_EQ(sent.load(), 1);
 }
 
-TEST_F(ListenerTest, BadPayloadsAreLoggedAndDropped) {
+TEST_F(ListenerTest, UnreadablePayloadsStillReachTheirHandlers) {
+  // The handlers decode and answer (or refuse) themselves; the frame decides nothing about a
+  // payload, and an answer the matcher cannot read goes on to its inner handler as well.
   Inbox config, answers;
   ListenerHandlers h;
   h.SetConfig = config.Handler();
@@ -240,11 +242,13 @@ TEST_F(ListenerTest, BadPayloadsAreLoggedAndDropped) {
   StartWindow(l);
   PublishAsPlatform(In("svc:plt.config/config_import"), "not json");
   PublishAsPlatform(In("svc:plt.management/verify_app"), R"({"result":"APP1"})");
+  PublishAsPlatform(In("svc:plt.management/verify_app"), "{broken");
   PublishAsPlatform(In("svc:plt.config/config_import"), R"({"ok":true})");
-  ASSERT_TRUE(Eventually([&] { return config.Size() == 1; }));  // only the good one
-  EXPECT_TRUE(sink_->Has("Сообщение в топике ****/config_import не является JSON, сообщение отброшено"));
-  EXPECT_TRUE(sink_->Has("Ошибка парсинга ответа в топкие app.cloud.verifyRetry.request"));
-  EXPECT_EQ(answers.Size(), 0u);
+  ASSERT_TRUE(Eventually([&] { return config.Size() == 2 && answers.Size() == 2; }));
+  EXPECT_EQ(config.got[0].Payload, "not json");
+  EXPECT_EQ(answers.got[1].Payload, "{broken");
+  EXPECT_EQ(sink_->Matching("Ошибка парсинга ответа в топкие app.cloud.verifyRetry.request").size(), 2u);
+  EXPECT_FALSE(sink_->Has("не является JSON"));
   EXPECT_TRUE(client_->IsConnected());
 }
 

@@ -288,6 +288,39 @@ TEST_F(RegistrationTest, AnswersForBusinessApplications) {
   EXPECT_EQ(registered.Size(), regs);
 }
 
+TEST_F(RegistrationTest, UnreadableAnswersGetTheirHandlersLineAndAnswerAtOnce) {
+  Build("app_agent0005");
+  Seen<bus::BusinessApp> registered(*bus_, bus::kCloudRegAppRegisterResponse);
+  Seen<bus::BusinessApp> verified(*bus_, bus::kCloudAppVerifyResponse);
+  Seen<bool> closed(*bus_, bus::kCloudAppConnCloseResponse);
+  MarkVerified();
+  StartWindow();
+  struct Case {
+    const char* op;
+    const char* line;
+    size_t verifies, closes;  // answers seen once the case is handled
+  } cases[] = {
+      {"plt.management/verify_app", "Ошибка десериализации для ****/verify_app: invalid JSON", 1, 0},
+      {"plt.update/connection_stop", "Ошибка при парсинге ответа на уведомление", 1, 1},
+      {"plt.management/register_app", "Ошибка десериализации для ****/register_app: invalid JSON", 1, 1},
+      {"plt.update/connection_init", "Ошибка при парсинге ответа на уведомление", 1, 1},
+  };
+  size_t parseLines = 0;
+  for (const auto& c : cases) {
+    const size_t before = sink_->Matching(c.line).size();
+    PublishIn(c.op, "<html>502</html>");
+    ASSERT_TRUE(Eventually([&] { return sink_->Matching(c.line).size() == before + 1; }, 3s)) << c.op << sink_->Text();
+    ASSERT_TRUE(Eventually([&] { return verified.Size() == c.verifies && closed.Size() == c.closes; }, 3s)) << c.op;
+    if (std::string_view(c.line).starts_with("Ошибка при")) ++parseLines;
+  }
+  EXPECT_EQ(sink_->Matching("Ошибка при парсинге ответа на уведомление").size(), parseLines);
+  // The verification waiter gets the empty record, the departure waiter its end.
+  EXPECT_EQ(verified.All()[0], bus::BusinessApp{});
+  EXPECT_TRUE(closed.All()[0]);
+  EXPECT_EQ(registered.Size(), 0u);
+  EXPECT_FALSE(sink_->Has("не является JSON"));
+}
+
 TEST_F(RegistrationTest, ABusinessApplicationRequestIsRetriedUntilItsOwnAnswer) {
   Platform().Control("POST", "/control/answers", {{"register_app", "silent"}});
   Build("app_agent0002");

@@ -247,7 +247,8 @@ TEST_F(TasksTest, BadTaskMessagesAreDroppedWithoutAnswer) {
     const char* line;  // error line; nullptr: none (not even delivered)
   };
   const Case cases[] = {
-      {"plt.config/config_export", "not json", "Сообщение в топике ****/config_export не является JSON"},
+      {"plt.config/config_export", "not json", "Ошибка десериализации: invalid JSON in TaskRequest"},
+      {"plt.config/config_template_export", "[1,", "Ошибка десериализации для ****/config_template_export: invalid JSON"},
       {"plt.config/config_export", R"({"type":"config_export"})", "Ошибка десериализации: в задании нет поля \"task\""},
       {"plt.config/config_import", R"({"type":"config_import","task":7})",
        "Ошибка десериализации: json: cannot unmarshal number into Go struct field TaskRequest.task of type string"},
