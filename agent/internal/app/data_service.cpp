@@ -9,6 +9,7 @@
 
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/common/paths.h"
+#include "agent/pkg/helpers/mask.h"
 
 namespace agent::app {
 
@@ -91,6 +92,7 @@ void DataService::subscribe() {
   on(bus::kCloudAgentConfigWrite, &DataService::handleConfigWrite, false);
   on(bus::kAppAgentSessionRequest, &DataService::handleGetSession, false);
   on(bus::kAppAgentSessionWrite, &DataService::handleAddSession, false);
+  on(bus::kAppAgentSessionCreate, &DataService::handleCreateSession, false);
   on(bus::kAppAgentSessionDel, &DataService::handleDeleteSession, false);
   on(bus::kAppAgentAppRequest, &DataService::handleGetApp, false);
   on(bus::kAppAgentAppByIDRequest, &DataService::handleGetAppByAppID, false);
@@ -209,10 +211,26 @@ void DataService::handleInnerConfigRequest(bus::InnerConfig) {
 
 // ---- Sessions ----
 
+namespace {
+
+// A store error about a session with the session's token masked: the store names the key it
+// did not find, and a token is as good as a password while it lives.
+std::string sessionError(const runtime::Error& e, const std::string& sid) {
+  std::string text = e.Text();
+  if (sid.empty()) return text;
+  const std::string mask = helpers::MaskText(sid);
+  for (size_t at = text.find(sid); at != std::string::npos; at = text.find(sid, at + mask.size())) {
+    text.replace(at, sid.size(), mask);
+  }
+  return text;
+}
+
+}  // namespace
+
 void DataService::handleGetSession(bus::IDRequest req) {
   bus::Session s;
   if (auto st = st_->Get(storage::Key{kBucketSessions, req.ID}, false, s); !st) {
-    log_->Error().Msgf("Не удалось получить сессию {}", st.error());
+    log_->Error().Msgf("Не удалось получить сессию {}", sessionError(st.error(), req.ID));
     bus::Publish(*eb_, bus::kAppAgentSessionResponse, bus::Session{});
     return;
   }
@@ -222,7 +240,7 @@ void DataService::handleGetSession(bus::IDRequest req) {
 
 void DataService::handleAddSession(bus::Session s) {
   if (auto st = st_->Put(storage::Key{kBucketSessions, s.SID}, s, kSessionTTL, false); !st) {
-    log_->Error().Msgf("Не удалось сохранить сессию {}", st.error());
+    log_->Error().Msgf("Не удалось сохранить сессию {}", sessionError(st.error(), s.SID));
     bus::Publish(*eb_, bus::kAgentAppAppDone, false);
     return;
   }
@@ -230,10 +248,75 @@ void DataService::handleAddSession(bus::Session s) {
   bus::Publish(*eb_, bus::kAgentAppAppDone, true);
 }
 
+void DataService::handleCreateSession(bus::Session s) {
+  auto answer = [&](bus::SessionCreated r) { bus::Publish(*eb_, bus::kAgentAppSessionCreated, r); };
+  std::lock_guard lk(sessionsMu_);
+  auto live = st_->GetAllFromBucket(kBucketSessions);  // expired ones are left out
+  if (!live) {
+    if (!live.error().Is(storage::ErrBucketNotFound())) {
+      log_->Error().Msgf("Не удалось сохранить сессию {}", live.error());
+      answer(bus::SessionCreated::Failed);
+      return;
+    }
+    live = std::map<std::string, std::string>{};
+  }
+  for (auto it = sessionOrder_.begin(); it != sessionOrder_.end();) {
+    it = live->contains(it->first) ? std::next(it) : sessionOrder_.erase(it);
+  }
+
+  // The application's sessions, oldest first.
+  std::vector<std::pair<uint64_t, std::string>> own;
+  for (const auto& [sid, value] : *live) {
+    auto other = bus::DecodeJSON<bus::Session>(value);
+    if (!other || other->AppName != s.AppName) continue;
+    auto at = sessionOrder_.find(sid);
+    own.emplace_back(at == sessionOrder_.end() ? 0 : at->second, sid);
+  }
+  std::sort(own.begin(), own.end());
+  size_t total = live->size();
+  for (size_t i = 0; own.size() - i >= opts_.maxSessionsPerApp && i < own.size(); ++i) {
+    if (auto st = st_->Delete(storage::Key{kBucketSessions, own[i].second}); !st) {
+      log_->Error().Msgf("Не удалось удалить сессию {}", sessionError(st.error(), own[i].second));
+      answer(bus::SessionCreated::Failed);
+      return;
+    }
+    sessionOrder_.erase(own[i].second);
+    --total;
+    log_->Debug().Msgf("Удалена самая старая сессия приложения: у одного приложения не более {} сессий",
+                      opts_.maxSessionsPerApp);
+  }
+
+  if (total >= opts_.maxSessions) {
+    // Expired entries wait for the watcher; they count for nothing, and their room is taken back
+    // now.
+    if (auto keys = st_->GetKeys(kBucketSessions)) {
+      for (const auto& key : *keys) {
+        if (!live->contains(key)) (void)st_->Delete(storage::Key{kBucketSessions, key});
+      }
+    }
+    // Connect says so, under its bound on lines of callers without a session.
+    answer(bus::SessionCreated::Full);
+    return;
+  }
+
+  if (auto st = st_->Put(storage::Key{kBucketSessions, s.SID}, s, kSessionTTL, false); !st) {
+    log_->Error().Msgf("Не удалось сохранить сессию {}", sessionError(st.error(), s.SID));
+    answer(bus::SessionCreated::Failed);
+    return;
+  }
+  sessionOrder_[s.SID] = ++sessionSeq_;
+  log_->Info().Msg("Сессия успешно добавлена/обновлена");
+  answer(bus::SessionCreated::Saved);
+}
+
 void DataService::handleDeleteSession(bus::IDRequest req) {
   if (auto st = st_->Delete(storage::Key{kBucketSessions, req.ID}); !st) {
-    log_->Error().Msgf("Не удалось удалить сессию {}", st.error());
+    log_->Error().Msgf("Не удалось удалить сессию {}", sessionError(st.error(), req.ID));
     return;
+  }
+  {
+    std::lock_guard lk(sessionsMu_);
+    sessionOrder_.erase(req.ID);
   }
   log_->Info().Msg("Сессия успешно удалена");
 }

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/server/grpc/software/handlers/handlers.h"
 #include "agent/pkg/helpers/describe.h"
@@ -56,6 +58,10 @@ Status AuthorizationHandler::authenticate(const ::grpc::ServerContextBase& ctx,
                                           software_agent::AuthenticationResponse& resp) {
   auto& log = *d_.log;
   log.Info().Msg("Аутентификация бизнес приложения");
+  // An instance id is a key of the store; none is longer than a stored text may be.
+  if (req.software_instance_id().size() > kMaxStoredText) {
+    return Status(StatusCode::INVALID_ARGUMENT, fmt::format("software_instance_id длиннее {} байт", kMaxStoredText));
+  }
   auto check = h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout);
   if (!check) return Status(StatusCode::INTERNAL, "error: " + h::StatusText(check.error()));
 
