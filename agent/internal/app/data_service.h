@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,9 @@ class DataService {
   std::mutex sessionsMu_;
   std::map<std::string, uint64_t> sessionOrder_;
   uint64_t sessionSeq_ = 0;
+  std::map<std::string, std::string> creating_;  // being written: token -> software_uid
+  std::set<std::string> leaving_;                // being deleted to make room
+
 
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
   std::vector<bus::Subscription> subs_;
