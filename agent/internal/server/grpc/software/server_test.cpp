@@ -526,6 +526,21 @@ TEST_F(AppServerTest, AnApplicationRestartingInALoopKeepsItsNewestSixteenSession
   for (int i = 0; i < 20; ++i) EXPECT_EQ(kept.contains(runs[i].token), i >= 4) << i;
   EXPECT_EQ(runs[0].Register().error_message(), "сессия в хранилище не найдена");
   EXPECT_TRUE(runs[19].Register().ok());
+
+  // Restarts that overlap: each Connect makes room for itself alone.
+  std::vector<std::thread> workers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&] {
+      App app(rig_.NewChannel());
+      for (int i = 0; i < 5; ++i) failed += !app.Connect("loop").ok();
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  stored = storedSessions(rig_.Store());
+  EXPECT_EQ(stored["loop"].size(), 16u);
+  EXPECT_EQ(stored["other"], std::vector<std::string>{other.token});
 }
 
 TEST(SessionBounds, BeyondTheTotalConnectIsRefusedUntilSessionsLeaveOrExpire) {
