@@ -638,18 +638,25 @@ TEST(SessionlessLogs, TwentyASecondInAllThenOneWarningWithTheCount) {
     ::grpc::ClientContext c;
     ASSERT_TRUE(monitoring->ConfigurationManualChangedNotification(&c, {}, &out).ok());
   }
+  // Calls that need a session but bring none are calls without a session too.
+  for (int i = 0; i < 5; ++i) {
+    App none(rig.Channel());
+    ASSERT_EQ(none.Register().error_code(), StatusCode::UNAUTHENTICATED);
+  }
   const auto logged = rig.Log().Matching("SendError:").size() + rig.Log().Matching("Manual config change").size() +
-                      rig.Log().Matching("Коннект нового").size();
+                      rig.Log().Matching("Коннект нового").size() + rig.Log().Matching("Регистрация бизнес").size() +
+                      rig.Log().Matching("Отсутствует токен сессии").size();
   EXPECT_EQ(logged, 20u);
   // A call with a session is not one of them.
   EXPECT_TRUE(a.Disconnect().ok());
   EXPECT_TRUE(rig.Log().Has("Дисконнект бизнес приложения"));
+  EXPECT_TRUE(rig.Log().Has("Сессия: ******"));
   EXPECT_FALSE(rig.Log().Has("Слишком много"));
 
   clock->Advance(1s);
   ASSERT_TRUE(sendError(100));
   ASSERT_TRUE(sendError(101));
-  EXPECT_EQ(rig.Log().Count("warn", "Слишком много вызовов без сессии: пропущено записей журнала: 11"), 1);
+  EXPECT_EQ(rig.Log().Count("warn", "Слишком много вызовов без сессии: пропущено записей журнала: 21"), 1);
   EXPECT_EQ(rig.Log().Matching("Слишком много").size(), 1u);
   EXPECT_TRUE(rig.Log().Has("(code=100)"));
   EXPECT_TRUE(rig.Log().Has("(code=101)"));

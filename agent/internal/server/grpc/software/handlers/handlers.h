@@ -54,6 +54,9 @@ struct Deps {
 // hides it, so a hidden entry never counts as dropped); writes the warning about the entries
 // left out before.
 bool SessionlessLogs(const Deps& d, const logger::Entry& e);
+// The same for the opening line of a call that needs a session: without a token it is one of
+// the calls without a session, with one it is logged as the level says.
+bool OpeningLogs(const Deps& d, const ::grpc::ServerContextBase& ctx, const logger::Entry& e);
 
 // Runs body on the pool and finishes the call with its status; a crash is reported and ends the
 // call with Internal.

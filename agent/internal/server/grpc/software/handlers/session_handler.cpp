@@ -32,13 +32,11 @@ using ::grpc::StatusCode;
 }
 
 bool SessionlessLogs(const Deps& d, const logger::Entry& e) {
-  if (!e.Enabled()) return false;
-  if (!d.sessionlessLog) return true;
-  const auto a = d.sessionlessLog->Admit();
-  if (a.dropped > 0) {
-    d.log->Warn().Msgf("Слишком много вызовов без сессии: пропущено записей журнала: {}", a.dropped);
-  }
-  return a.log;
+  return h::AdmitSessionless(d.sessionlessLog.get(), *d.log, e);
+}
+
+bool OpeningLogs(const Deps& d, const ::grpc::ServerContextBase& ctx, const logger::Entry& e) {
+  return h::GetSessionID(ctx) ? e.Enabled() : SessionlessLogs(d, e);
 }
 
 ::grpc::ServerUnaryReactor* SessionHandler::Connect(::grpc::CallbackServerContext* ctx,
@@ -97,8 +95,9 @@ Status SessionHandler::connect(const software_agent::SoftwareInfo& req, software
 
 Status SessionHandler::disconnect(const ::grpc::ServerContextBase& ctx) {
   auto& log = *d_.log;
-  log.Info().Msg("Дисконнект бизнес приложения");
-  auto check = h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout);
+  if (auto e = log.Info(); OpeningLogs(d_, ctx, e)) e.Msg("Дисконнект бизнес приложения");
+  auto check =
+      h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout, d_.sessionlessLog.get());
   if (!check) return check.error();
   // A session that never authenticated belongs to no application; an empty id matches none.
   if (!check->session.ID.empty()) {
