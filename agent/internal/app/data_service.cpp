@@ -9,6 +9,7 @@
 
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/common/paths.h"
+#include "agent/pkg/helpers/mask.h"
 
 namespace agent::app {
 
@@ -91,6 +92,7 @@ void DataService::subscribe() {
   on(bus::kCloudAgentConfigWrite, &DataService::handleConfigWrite, false);
   on(bus::kAppAgentSessionRequest, &DataService::handleGetSession, false);
   on(bus::kAppAgentSessionWrite, &DataService::handleAddSession, false);
+  on(bus::kAppAgentSessionCreate, &DataService::handleCreateSession, false);
   on(bus::kAppAgentSessionDel, &DataService::handleDeleteSession, false);
   on(bus::kAppAgentAppRequest, &DataService::handleGetApp, false);
   on(bus::kAppAgentAppByIDRequest, &DataService::handleGetAppByAppID, false);
@@ -209,10 +211,26 @@ void DataService::handleInnerConfigRequest(bus::InnerConfig) {
 
 // ---- Sessions ----
 
+namespace {
+
+// A store error about a session with the session's token masked: the store names the key it
+// did not find, and a token is as good as a password while it lives.
+std::string sessionError(const runtime::Error& e, const std::string& sid) {
+  std::string text = e.Text();
+  if (sid.empty()) return text;
+  const std::string mask = helpers::MaskText(sid);
+  for (size_t at = text.find(sid); at != std::string::npos; at = text.find(sid, at + mask.size())) {
+    text.replace(at, sid.size(), mask);
+  }
+  return text;
+}
+
+}  // namespace
+
 void DataService::handleGetSession(bus::IDRequest req) {
   bus::Session s;
   if (auto st = st_->Get(storage::Key{kBucketSessions, req.ID}, false, s); !st) {
-    log_->Error().Msgf("Не удалось получить сессию {}", st.error());
+    log_->Error().Msgf("Не удалось получить сессию {}", sessionError(st.error(), req.ID));
     bus::Publish(*eb_, bus::kAppAgentSessionResponse, bus::Session{});
     return;
   }
@@ -222,7 +240,7 @@ void DataService::handleGetSession(bus::IDRequest req) {
 
 void DataService::handleAddSession(bus::Session s) {
   if (auto st = st_->Put(storage::Key{kBucketSessions, s.SID}, s, kSessionTTL, false); !st) {
-    log_->Error().Msgf("Не удалось сохранить сессию {}", st.error());
+    log_->Error().Msgf("Не удалось сохранить сессию {}", sessionError(st.error(), s.SID));
     bus::Publish(*eb_, bus::kAgentAppAppDone, false);
     return;
   }
@@ -230,10 +248,101 @@ void DataService::handleAddSession(bus::Session s) {
   bus::Publish(*eb_, bus::kAgentAppAppDone, true);
 }
 
+void DataService::handleCreateSession(bus::Session s) {
+  auto answer = [&](bus::SessionCreated r) { bus::Publish(*eb_, bus::kAgentAppSessionCreated, r); };
+  // Decided under the lock, written after it: the commits of concurrent Connects then overlap
+  // with each other's work, and what is being written or deleted counts as done.
+  std::vector<std::string> evict;
+  std::vector<std::string> expired;
+  bool full = false;
+  {
+    std::lock_guard lk(sessionsMu_);
+    auto live = st_->GetAllFromBucket(kBucketSessions);  // expired ones are left out
+    if (!live) {
+      if (!live.error().Is(storage::ErrBucketNotFound())) {
+        log_->Error().Msgf("Не удалось сохранить сессию {}", live.error());
+        answer(bus::SessionCreated::Failed);
+        return;
+      }
+      live = std::map<std::string, std::string>{};
+    }
+    for (auto it = sessionOrder_.begin(); it != sessionOrder_.end();) {
+      it = live->contains(it->first) || creating_.contains(it->first) ? std::next(it) : sessionOrder_.erase(it);
+    }
+    // The application's sessions, oldest first.
+    std::set<std::string> all;
+    std::vector<std::pair<uint64_t, std::string>> own;
+    auto add = [&](const std::string& sid, const std::string& app) {
+      if (leaving_.contains(sid) || !all.insert(sid).second || app != s.AppName) return;
+      auto at = sessionOrder_.find(sid);
+      own.emplace_back(at == sessionOrder_.end() ? 0 : at->second, sid);
+    };
+    for (const auto& [sid, value] : *live) {
+      auto other = bus::DecodeJSON<bus::Session>(value);
+      add(sid, other ? other->AppName : std::string());
+    }
+    for (const auto& [sid, app] : creating_) add(sid, app);
+    std::sort(own.begin(), own.end());
+    for (size_t i = 0; i < own.size() && own.size() - i >= opts_.maxSessionsPerApp; ++i) evict.push_back(own[i].second);
+
+    if (all.size() - evict.size() >= opts_.maxSessions) {
+      // Expired entries wait for the watcher; they count for nothing, and their room is taken
+      // back now.
+      full = true;
+      if (auto keys = st_->GetKeys(kBucketSessions)) {
+        for (const auto& key : *keys) {
+          if (!live->contains(key) && !creating_.contains(key)) expired.push_back(key);
+        }
+      }
+      evict.clear();
+    } else {
+      for (const auto& sid : evict) {
+        leaving_.insert(sid);
+        sessionOrder_.erase(sid);
+      }
+      creating_[s.SID] = s.AppName;
+      sessionOrder_[s.SID] = ++sessionSeq_;
+    }
+  }
+  if (full) {
+    for (const auto& key : expired) (void)st_->Delete(storage::Key{kBucketSessions, key});
+    // Connect says so, under its bound on lines of callers without a session.
+    answer(bus::SessionCreated::Full);
+    return;
+  }
+
+  auto st = st_->Put(storage::Key{kBucketSessions, s.SID}, s, kSessionTTL, false);
+  if (!st) {
+    log_->Error().Msgf("Не удалось сохранить сессию {}", sessionError(st.error(), s.SID));
+  } else {
+    log_->Info().Msg("Сессия успешно добавлена/обновлена");
+    // Gone before the answer: once Connect returns, the application holds at most its bound.
+    for (const auto& sid : evict) {
+      if (auto del = st_->Delete(storage::Key{kBucketSessions, sid}); !del) {
+        log_->Error().Msgf("Не удалось удалить сессию {}", sessionError(del.error(), sid));
+      } else {
+        log_->Debug().Msgf("Удалена самая старая сессия приложения: у одного приложения не более {} сессий",
+                           opts_.maxSessionsPerApp);
+      }
+    }
+  }
+  {
+    std::lock_guard lk(sessionsMu_);
+    creating_.erase(s.SID);
+    if (!st) sessionOrder_.erase(s.SID);
+    for (const auto& sid : evict) leaving_.erase(sid);
+  }
+  answer(st ? bus::SessionCreated::Saved : bus::SessionCreated::Failed);
+}
+
 void DataService::handleDeleteSession(bus::IDRequest req) {
   if (auto st = st_->Delete(storage::Key{kBucketSessions, req.ID}); !st) {
-    log_->Error().Msgf("Не удалось удалить сессию {}", st.error());
+    log_->Error().Msgf("Не удалось удалить сессию {}", sessionError(st.error(), req.ID));
     return;
+  }
+  {
+    std::lock_guard lk(sessionsMu_);
+    sessionOrder_.erase(req.ID);
   }
   log_->Info().Msg("Сессия успешно удалена");
 }

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,10 @@ class DataService {
     runtime::Duration statusDelay = std::chrono::seconds(1);
     // The agent's stop: it cuts the status pause short so that shutdown waits for no handler.
     runtime::Context stop = runtime::Context::Background();
+    // Live sessions that new ones may join: per application (software_uid; a new session then
+    // takes the place of that application's oldest) and in all (a new session is then refused).
+    size_t maxSessionsPerApp = 16;
+    size_t maxSessions = 256;
   };
 
   // The oldest pending task and its sequence number.
@@ -73,6 +79,9 @@ class DataService {
   void handleConfigWrite(bus::Config req);
   void handleGetSession(bus::IDRequest req);
   void handleAddSession(bus::Session s);
+  // A session that Connect opens: saved within the bounds of Options, answered on
+  // "agent.app.session.created".
+  void handleCreateSession(bus::Session s);
   void handleDeleteSession(bus::IDRequest req);
   void handleGetApp(bus::IDRequest req);
   void handleGetAppByAppID(bus::IDRequest req);
@@ -128,6 +137,14 @@ class DataService {
   std::mutex appsMu_;     // the record and its index as one unit
   std::mutex tasksMu_;    // task writes, status updates and deletes
   std::mutex pendingMu_;  // number allocation, and hand-out with its delete
+  // Counting, evicting and adding sessions as one unit; with the order in which this process
+  // created the sessions it knows (older ones, from before a restart, count as oldest).
+  std::mutex sessionsMu_;
+  std::map<std::string, uint64_t> sessionOrder_;
+  uint64_t sessionSeq_ = 0;
+  std::map<std::string, std::string> creating_;  // being written: token -> software_uid
+  std::set<std::string> leaving_;                // being deleted to make room
+
 
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
   std::vector<bus::Subscription> subs_;

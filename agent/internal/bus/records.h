@@ -193,6 +193,10 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// The data service's answer to a new session: saved, refused because as many sessions as the
+// store may hold are live, or not saved (a store failure).
+enum class SessionCreated : int8_t { Saved, Full, Failed };
+
 // A business application known to the agent (stored in "apps"). Secret never leaves the
 // process: it is not part of the JSON form.
 struct BusinessApp {

@@ -162,7 +162,7 @@ TEST(RecordDescribe, GoFieldFormWithEmbeddedParts) {
 TEST(Catalogue, NamesAreUniqueAndSpelledExactly) {
   std::set<std::string_view> names(std::begin(kAllTopicNames), std::end(kAllTopicNames));
   EXPECT_EQ(names.size(), std::size(kAllTopicNames));
-  EXPECT_EQ(names.size(), 47u);
+  EXPECT_EQ(names.size(), 49u);
   // The spellings that are easy to get wrong.
   std::pair<std::string_view, std::string_view> tricky[] = {
       {kAppAppCngResponse.Name, "app.app.cng.response"},

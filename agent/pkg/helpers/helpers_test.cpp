@@ -136,6 +136,31 @@ TEST(MaskTopic, Forms) {
   EXPECT_EQ(MaskText(""), "******");
 }
 
+TEST(CutText, KeepsWhatFitsAndCutsOnACharacterBoundaryWithTheWholeSize) {
+  const std::string zh = "ж";  // two bytes
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd…[обрезано, всего 5 байт]"},
+      {times(zh, 3), 4, times(zh, 2) + "…[обрезано, всего 6 байт]"},
+      {"a" + times(zh, 3), 4, "a" + zh + "…[обрезано, всего 7 байт]"},  // no half of a character
+      {"ab€€", 4, "ab…[обрезано, всего 8 байт]"},                         // three-byte character
+      {"\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80…[обрезано, всего 6 байт]"},  // not UTF-8: cut where it stands
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutText(c.in, c.limit), c.want) << c.in;
+  const std::string big(3 << 20, 'x');
+  EXPECT_EQ(CutText(big), std::string(kLogTextLimit, 'x') + "…[обрезано, всего 3145728 байт]");
+}
+
 RandomSource fixedBytes(std::vector<uint8_t> bytes) {
   return [bytes](uint8_t* out, size_t n) -> runtime::Status {
     for (size_t i = 0; i < n; ++i) out[i] = bytes[i % bytes.size()];

@@ -78,6 +78,14 @@ std::string MaskSensitiveFields(const T& v) {
 // "a/b/c" -> "****/c", "a/" -> "****/", "abc" -> "****".
 std::string MaskTopic(std::string_view topic);
 
+// The most of one caller's text that a log line carries.
+inline constexpr size_t kLogTextLimit = 1024;
+
+// text itself when it has at most limit bytes; otherwise its longest head of at most limit bytes
+// that ends on a character boundary, followed by "…[обрезано, всего N байт]" (N: the whole size),
+// so that a reader sees the line was cut and by how much.
+std::string CutText(std::string_view text, size_t limit = kLogTextLimit);
+
 // "******", whatever the value (client identifiers, broker addresses).
 template <class T>
 std::string MaskText(const T&) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/pkg/logger/capture_sink.h"
+#include "agent/pkg/logger/rate_limit.h"
 #include "agent/pkg/logger/rotating_writer.h"
 #include "agent/pkg/runtime/task.h"
 #include "tests/support/test_support.h"
@@ -388,6 +389,33 @@ TEST(LoggerTest, ConcurrentLoggingDuringReconfiguration) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key.first << " " << key.second;
+}
+
+TEST(RateLimiter, AdmitsPerWindowAndHandsTheDroppedCountOnceToTheNextWindow) {
+  auto clock = std::make_shared<runtime::ManualTime>();
+  RateLimiter lim({.perWindow = 3, .window = 1s, .clock = clock});
+  auto burst = [&](int n) {
+    int logged = 0;
+    uint64_t reported = 0;
+    for (int i = 0; i < n; ++i) {
+      auto a = lim.Admit();
+      logged += a.log;
+      reported += a.dropped;
+    }
+    return std::pair{logged, reported};
+  };
+  EXPECT_EQ(burst(10), std::pair(3, uint64_t{0}));
+  clock->Advance(999ms);  // still the same window
+  EXPECT_EQ(burst(2), std::pair(0, uint64_t{0}));
+  clock->Advance(1ms);  // the next window: its first entry carries the 9 left out
+  auto first = lim.Admit();
+  EXPECT_TRUE(first.log);
+  EXPECT_EQ(first.dropped, 9u);
+  EXPECT_EQ(burst(5), std::pair(2, uint64_t{0}));
+  clock->Advance(1h);  // quiet for long: the count is still reported, once
+  EXPECT_EQ(burst(2), std::pair(2, uint64_t{3}));
+  clock->Advance(1s);
+  EXPECT_EQ(burst(1), std::pair(1, uint64_t{0}));
 }
 
 }  // namespace

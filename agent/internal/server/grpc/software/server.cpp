@@ -45,7 +45,8 @@ Server::Server(int port, std::shared_ptr<bus::EventBus> eb, logger::LoggerPtr lo
   pool_ = std::make_shared<bus::WorkerPool>(opts_.pool);
   std::tie(stop_, cancelStop_) = runtime::Context::WithCancel(runtime::Context::Background());
   handlers::Deps d{.eb = eb_, .log = log_, .stop = stop_, .pool = pool_, .timings = opts_.timings,
-                   .random = opts_.random};
+                   .random = opts_.random,
+                   .sessionlessLog = std::make_shared<logger::RateLimiter>(opts_.sessionlessLog)};
   authHandler_ = std::make_unique<handlers::AuthorizationHandler>(d);
   taskHandler_ = std::make_unique<handlers::TaskHandler>(d);
   sessionHandler_ = std::make_unique<handlers::SessionHandler>(d);
@@ -107,6 +108,8 @@ std::unique_ptr<::grpc::Server> Server::build(const std::string& address, int* s
   ::grpc::ServerBuilder b;
   // gRPC shares a port between listeners by default; a second agent must find it busy.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // gRPC refuses a longer message itself (RESOURCE_EXHAUSTED), before any handler runs.
+  b.SetMaxReceiveMessageSize(opts_.maxReceiveMessageSize);
   b.AddListeningPort(address, ::grpc::InsecureServerCredentials(), selected);
   b.RegisterService(authHandler_.get());
   b.RegisterService(taskHandler_.get());

@@ -33,6 +33,10 @@ class Server : public std::enable_shared_from_this<Server> {
     // How long a stop waits for running calls (open task streams) before cancelling them.
     runtime::Duration stopGrace = 5s;
     agent::helpers::RandomSource random = agent::helpers::SystemRandom();
+    // The largest message a caller may send, in bytes.
+    int maxReceiveMessageSize = 1 << 20;
+    // Entries of the calls that need no session (Connect, Ping, the monitoring calls), in all.
+    logger::RateLimiter::Options sessionlessLog;
     bus::WorkerPool::Options pool{.maxWorkers = 64, .idleTimeout = 10s, .stackSize = 256 * 1024, .stopWait = 5s};
   };
 

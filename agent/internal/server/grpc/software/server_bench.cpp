@@ -210,7 +210,7 @@ BENCHMARK(BM_UnaryPool)->UseRealTime()->Threads(1);
 // Connect's body without gRPC.
 void BM_ConnectBody(benchmark::State& state) {
   server::grpc::software::handlers::SessionHandler h(
-      {.eb = env->eb, .log = env->log, .stop = runtime::Context::Background(), .pool = std::make_shared<bus::WorkerPool>(), .timings = {}, .random = agent::helpers::SystemRandom()});
+      {.eb = env->eb, .log = env->log, .stop = runtime::Context::Background(), .pool = std::make_shared<bus::WorkerPool>(), .timings = {}, .random = agent::helpers::SystemRandom(), .sessionlessLog = nullptr});
   sa::SoftwareInfo in;
   in.set_software_uid("kassa");
   timed(state, [&] {

@@ -35,6 +35,7 @@ namespace h = handlers::helpers;
 struct Script {
   std::optional<bus::Session> session = bus::Session{.SID = "tok", .ID = "inst", .AppName = "kassa", .Version = "1"};
   std::optional<bool> sessionWrite = true;
+  std::optional<bus::SessionCreated> sessionCreate = bus::SessionCreated::Saved;
   std::optional<bus::BusinessApp> app = bus::BusinessApp{.ID = "inst", .AppUID = "uid-1", .AppName = "kassa"};
   std::optional<bool> appWrite = true;
   std::optional<bus::BusinessApp> registered = bus::BusinessApp{.AppUID = "uid-1"};
@@ -52,6 +53,9 @@ class Scripted {
     }
     if (s.sessionWrite) on(bus::kAppAgentSessionWrite, [this, v = *s.sessionWrite](bus::Session) {
       bus::Publish(eb_, bus::kAgentAppAppDone, v);
+    });
+    if (s.sessionCreate) on(bus::kAppAgentSessionCreate, [this, v = *s.sessionCreate](bus::Session) {
+      bus::Publish(eb_, bus::kAgentAppSessionCreated, v);
     });
     if (s.app) on(bus::kAppAgentAppRequest, [this, v = *s.app](bus::IDRequest r) {
       bus::Publish(eb_, bus::kAgentAppAppResponse, r.ID == v.ID ? v : bus::BusinessApp{});
@@ -171,10 +175,13 @@ std::vector<Row> failureRows() {
        e + "Unauthenticated desc = сессия в хранилище не найдена"},
       {"Connect/token generation failed", Call::Connect, Meta::None, same, I,
        "не удалось создать сессию: no entropy", true},
-      {"Connect/session write: no answer", Call::Connect, Meta::None, [](Script& s) { s.sessionWrite.reset(); }, D,
+      {"Connect/session write: no answer", Call::Connect, Meta::None, [](Script& s) { s.sessionCreate.reset(); }, D,
        "таймаут сохранения данных в хранилище"},
-      {"Connect/session write: false", Call::Connect, Meta::None, [](Script& s) { s.sessionWrite = false; }, I,
-       "не удалось сохранить сессию в хранилище"},
+      {"Connect/session write: failed", Call::Connect, Meta::None,
+       [](Script& s) { s.sessionCreate = bus::SessionCreated::Failed; }, I, "не удалось сохранить сессию в хранилище"},
+      {"Connect/sessions full", Call::Connect, Meta::None,
+       [](Script& s) { s.sessionCreate = bus::SessionCreated::Full; }, StatusCode::RESOURCE_EXHAUSTED,
+       "достигнуто предельное число сессий"},
       {"Authenticate/session write: no answer", Call::Authenticate, Meta::Token,
        [](Script& s) { s.sessionWrite.reset(); }, D, "таймаут сохранения данных в хранилище"},
       {"Authenticate/session write: false", Call::Authenticate, Meta::Token,
@@ -449,6 +456,211 @@ TEST_F(AppServerTest, MonitoringCallsNeedNoSession) {
   EXPECT_TRUE(stub->ConfigurationManualChangedNotification(&c2, conf, &out).ok());
   EXPECT_EQ(rig_.Log().Count("error", "SendError: [fiscal] принтер (code=7)"), 1);
   EXPECT_EQ(rig_.Log().Count("info", "Manual config change: {\"a\":1}"), 1);
+}
+
+// ---- Bounds on what a caller may store and log ----
+
+// The sessions in the store, by the application that opened them.
+std::map<std::string, std::vector<std::string>> storedSessions(storage::IStorage& st) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto all = st.GetAllFromBucket(app::kBucketSessions);
+  if (!all) return out;
+  for (const auto& [sid, value] : *all) {
+    auto s = bus::DecodeJSON<bus::Session>(value);
+    if (s) out[s->AppName].push_back(sid);
+  }
+  return out;
+}
+
+TEST_F(AppServerTest, StoredTextsOverTheirBoundAreRefusedBeforeTheStore) {
+  App a(rig_.NewChannel());
+  ASSERT_TRUE(a.Connect(std::string(256, 'u'), std::string(256, 'v')).ok());
+  struct Case {
+    std::string uid, version, vendor;
+    std::string message;
+  } cases[] = {
+      {std::string(257, 'u'), "1", "", "software_uid длиннее 256 байт"},
+      {"kassa", std::string(257, 'v'), "", "software_version длиннее 256 байт"},
+      {"kassa", "1", std::string(100000, 'w'), "software_vendor длиннее 256 байт"},
+  };
+  for (const auto& c : cases) {
+    sa::SoftwareInfo in;
+    in.set_software_uid(c.uid);
+    in.set_software_version(c.version);
+    in.set_software_vendor(c.vendor);
+    sa::SessionInfo out;
+    auto ctx = WithSession("");
+    auto st = a.session->Connect(ctx.get(), in, &out);
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+    EXPECT_TRUE(out.id().empty());
+  }
+  auto st = a.Authenticate(std::string(257, 'i'));
+  EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "software_instance_id длиннее 256 байт");
+  auto stored = storedSessions(rig_.Store());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->first, std::string(256, 'u'));
+
+  // A message over 1 MiB never reaches a handler.
+  sa::Error big;
+  big.set_message(std::string((1 << 20) + 1, 'm'));
+  google::protobuf::Empty out;
+  ::grpc::ClientContext c;
+  EXPECT_EQ(sa::MonitoringService::NewStub(a.channel)->SendError(&c, big, &out).error_code(),
+            StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_FALSE(rig_.Log().Has("SendError"));
+}
+
+TEST_F(AppServerTest, AnApplicationRestartingInALoopKeepsItsNewestSixteenSessions) {
+  App other(rig_.NewChannel());
+  ASSERT_TRUE(other.Connect("other").ok());
+  std::vector<App> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.emplace_back(rig_.Channel());
+    ASSERT_TRUE(runs.back().Connect("loop").ok()) << i;
+  }
+  auto stored = storedSessions(rig_.Store());
+  ASSERT_EQ(stored["loop"].size(), 16u);
+  EXPECT_EQ(stored["other"], std::vector<std::string>{other.token});
+  std::set<std::string> kept(stored["loop"].begin(), stored["loop"].end());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(kept.contains(runs[i].token), i >= 4) << i;
+  EXPECT_EQ(runs[0].Register().error_message(), "сессия в хранилище не найдена");
+  EXPECT_TRUE(runs[19].Register().ok());
+
+  // Restarts that overlap: each Connect makes room for itself alone.
+  std::vector<std::thread> workers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&] {
+      App app(rig_.NewChannel());
+      for (int i = 0; i < 5; ++i) failed += !app.Connect("loop").ok();
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  stored = storedSessions(rig_.Store());
+  EXPECT_EQ(stored["loop"].size(), 16u);
+  EXPECT_EQ(stored["other"], std::vector<std::string>{other.token});
+}
+
+TEST(SessionBounds, BeyondTheTotalConnectIsRefusedUntilSessionsLeaveOrExpire) {
+  Rig rig(true, Rig::DefaultOptions(), 0, {.statusDelay = 0ms, .maxSessionsPerApp = 2, .maxSessions = 4});
+  ASSERT_TRUE(rig.WaitServing());
+  // Two sessions from before a restart: the process does not know their age, they count as
+  // the oldest of their application.
+  for (const char* sid : {"old-1", "old-2"}) {
+    ASSERT_TRUE(rig.Store().Put(storage::Key{app::kBucketSessions, sid}, bus::Session{.SID = sid, .AppName = "a"},
+                                app::kSessionTTL, false));
+  }
+  App a(rig.Channel()), b(rig.Channel()), c(rig.Channel()), d(rig.Channel());
+  ASSERT_TRUE(a.Connect("a").ok());  // takes the place of one old session of "a"
+  const std::string firstA = a.token;
+  ASSERT_TRUE(b.Connect("b").ok());
+  ASSERT_TRUE(c.Connect("c").ok());
+  EXPECT_EQ(storedSessions(rig.Store())["a"].size(), 2u);
+  auto st = d.Connect("d");
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "достигнуто предельное число сессий");
+  EXPECT_TRUE(d.token.empty());
+  // An application at its own bound replaces its oldest, also when the store is full.
+  ASSERT_TRUE(a.Connect("a").ok());
+  auto bothA = std::vector<std::string>{firstA, a.token};
+  std::sort(bothA.begin(), bothA.end());
+  EXPECT_EQ(storedSessions(rig.Store())["a"], bothA);
+
+  ASSERT_TRUE(b.Disconnect().ok());
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !storedSessions(rig.Store()).contains("b"); }, 15s));
+  EXPECT_TRUE(d.Connect("d").ok());
+
+  // An expired session counts for nothing; when the store is full its entry goes at once.
+  EXPECT_EQ(App(rig.Channel()).Connect("e").error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  ASSERT_TRUE(rig.Store().Put(storage::Key{app::kBucketSessions, c.token}, bus::Session{.SID = c.token, .AppName = "c"},
+                              std::chrono::seconds(1), false));
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return !storedSessions(rig.Store()).contains("c"); }, 15s));
+  EXPECT_TRUE(App(rig.Channel()).Connect("e").ok());
+  EXPECT_EQ(App(rig.Channel()).Connect("f").error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  auto keys = rig.Store().GetKeys(app::kBucketSessions);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 4u);
+}
+
+TEST_F(AppServerTest, CallerTextsAreCutInTheLog) {
+  auto stub = sa::MonitoringService::NewStub(rig_.Channel());
+  google::protobuf::Empty out;
+  sa::Error e;
+  e.set_code(9);
+  e.set_module(std::string(2000, 'm'));
+  std::string word;
+  for (int i = 0; i < 1000; ++i) word += "ж";
+  e.set_message(word);
+  ::grpc::ClientContext c1;
+  ASSERT_TRUE(stub->SendError(&c1, e, &out).ok());
+  sa::Configuration conf;
+  conf.set_configuration("{" + std::string(5000, ' ') + "}");
+  ::grpc::ClientContext c2;
+  ASSERT_TRUE(stub->ConfigurationManualChangedNotification(&c2, conf, &out).ok());
+  EXPECT_EQ(rig_.Log().Count("error", "SendError: [" + std::string(1024, 'm') + "…[обрезано, всего 2000 байт]] " +
+                                          word.substr(0, 1024) + "…[обрезано, всего 2000 байт] (code=9)"),
+            1);
+  EXPECT_EQ(rig_.Log().Count("info", "Manual config change: {" + std::string(1023, ' ') +
+                                         "…[обрезано, всего 5002 байт]"),
+            1);
+}
+
+TEST_F(AppServerTest, UnknownSessionTokensStayOutOfTheLog) {
+  App a(rig_.NewChannel());
+  ASSERT_TRUE(a.Connect().ok());  // the store has its sessions and looks the forged key up
+  a.token = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  EXPECT_EQ(a.Register().error_message(), "сессия в хранилище не найдена");
+  EXPECT_EQ(a.Disconnect().error_code(), StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(rig_.Log().Count("error", "Не удалось получить сессию ******: key not found"), 2);
+  EXPECT_FALSE(rig_.Log().Has("AAAAAAAA"));
+}
+
+TEST(SessionlessLogs, TwentyASecondInAllThenOneWarningWithTheCount) {
+  auto clock = std::make_shared<runtime::ManualTime>();
+  auto opts = Rig::DefaultOptions();
+  opts.sessionlessLog = {.perWindow = 20, .window = 1s, .clock = clock};
+  Rig rig(true, opts);
+  ASSERT_TRUE(rig.WaitServing());
+  auto monitoring = sa::MonitoringService::NewStub(rig.Channel());
+  google::protobuf::Empty out;
+  auto sendError = [&](int code) {
+    sa::Error e;
+    e.set_code(code);
+    ::grpc::ClientContext c;
+    return monitoring->SendError(&c, e, &out).ok();
+  };
+  App a(rig.Channel());
+  ASSERT_TRUE(a.Connect().ok());  // one entry
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(sendError(i));  // every call is answered
+  for (int i = 0; i < 5; ++i) {
+    ::grpc::ClientContext c;
+    ASSERT_TRUE(monitoring->ConfigurationManualChangedNotification(&c, {}, &out).ok());
+  }
+  // Calls that need a session but bring none are calls without a session too.
+  for (int i = 0; i < 5; ++i) {
+    App none(rig.Channel());
+    ASSERT_EQ(none.Register().error_code(), StatusCode::UNAUTHENTICATED);
+  }
+  const auto logged = rig.Log().Matching("SendError:").size() + rig.Log().Matching("Manual config change").size() +
+                      rig.Log().Matching("Коннект нового").size() + rig.Log().Matching("Регистрация бизнес").size() +
+                      rig.Log().Matching("Отсутствует токен сессии").size();
+  EXPECT_EQ(logged, 20u);
+  // A call with a session is not one of them.
+  EXPECT_TRUE(a.Disconnect().ok());
+  EXPECT_TRUE(rig.Log().Has("Дисконнект бизнес приложения"));
+  EXPECT_TRUE(rig.Log().Has("Сессия: ******"));
+  EXPECT_FALSE(rig.Log().Has("Слишком много"));
+
+  clock->Advance(1s);
+  ASSERT_TRUE(sendError(100));
+  ASSERT_TRUE(sendError(101));
+  EXPECT_EQ(rig.Log().Count("warn", "Слишком много вызовов без сессии: пропущено записей журнала: 21"), 1);
+  EXPECT_EQ(rig.Log().Matching("Слишком много").size(), 1u);
+  EXPECT_TRUE(rig.Log().Has("(code=100)"));
+  EXPECT_TRUE(rig.Log().Has("(code=101)"));
 }
 
 // ---- Task delivery ----

@@ -63,7 +63,8 @@ class Rig {
  public:
   // withStore: the real data service on an LMDB file; otherwise nothing answers the store
   // topics until a test subscribes its own answers.
-  explicit Rig(bool withStore, Server::Options opts = DefaultOptions(), int port = 0) {
+  explicit Rig(bool withStore, Server::Options opts = DefaultOptions(), int port = 0,
+               app::DataService::Options store = {.statusDelay = 0ms}) {
     sink_ = std::make_shared<logger::CaptureSink>();
     log_ = logger::Logger::New({logger::Logger::WithLevel(0), logger::Logger::WithSink(sink_)});
     eb_ = std::make_shared<bus::EventBus>(log_);
@@ -73,7 +74,7 @@ class Rig {
       if (!st) throw std::runtime_error(st.error().Text());
       st_ = *st;
       st_->SetSecretKey("test-secret");
-      ds_ = std::make_unique<app::DataService>(cnf_, st_, eb_, log_, app::DataService::Options{.statusDelay = 0ms});
+      ds_ = std::make_unique<app::DataService>(cnf_, st_, eb_, log_, std::move(store));
       ds_->subscribe();
     }
     port_ = port != 0 ? port : tests::support::FreePort();

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/server/grpc/software/handlers/handlers.h"
 #include "agent/pkg/helpers/describe.h"
@@ -55,8 +57,13 @@ Status AuthorizationHandler::authenticate(const ::grpc::ServerContextBase& ctx,
                                           const software_agent::AuthenticationRequest& req,
                                           software_agent::AuthenticationResponse& resp) {
   auto& log = *d_.log;
-  log.Info().Msg("Аутентификация бизнес приложения");
-  auto check = h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout);
+  if (auto e = log.Info(); OpeningLogs(d_, ctx, e)) e.Msg("Аутентификация бизнес приложения");
+  // An instance id is a key of the store; none is longer than a stored text may be.
+  if (req.software_instance_id().size() > kMaxStoredText) {
+    return Status(StatusCode::INVALID_ARGUMENT, fmt::format("software_instance_id длиннее {} байт", kMaxStoredText));
+  }
+  auto check =
+      h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout, d_.sessionlessLog.get());
   if (!check) return Status(StatusCode::INTERNAL, "error: " + h::StatusText(check.error()));
 
   const std::string& id = req.software_instance_id();
@@ -111,8 +118,9 @@ Status AuthorizationHandler::authenticate(const ::grpc::ServerContextBase& ctx,
 Status AuthorizationHandler::registerApp(const ::grpc::ServerContextBase& ctx,
                                          software_agent::RegistrationResponse& resp) {
   auto& log = *d_.log;
-  log.Info().Msg("Регистрация бизнес приложения");
-  auto check = h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout);
+  if (auto e = log.Info(); OpeningLogs(d_, ctx, e)) e.Msg("Регистрация бизнес приложения");
+  auto check =
+      h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout, d_.sessionlessLog.get());
   if (!check) return check.error();
 
   auto id = agent::helpers::GenerateBase36Token(d_.random);
@@ -150,8 +158,11 @@ Status AuthorizationHandler::verify(const ::grpc::ServerContextBase& ctx,
                                     const software_agent::VerificationRequest& req,
                                     software_agent::VerificationResponse& resp) {
   auto& log = *d_.log;
-  log.Info().Msgf("Верификация бизнес-приложения: {}", agent::helpers::MaskText(req.token()));
-  auto check = h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout);
+  if (auto e = log.Info(); OpeningLogs(d_, ctx, e)) {
+    e.Msgf("Верификация бизнес-приложения: {}", agent::helpers::MaskText(req.token()));
+  }
+  auto check =
+      h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout, d_.sessionlessLog.get());
   if (!check) return check.error();
 
   // Only a session bound to a known application may ask the platform.

@@ -21,6 +21,7 @@
 #include "agent/internal/server/grpc/software/handlers/helpers/helpers.h"
 #include "agent/pkg/helpers/token.h"
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/logger/rate_limit.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/proto/software_agent/software_agent.grpc.pb.h"
 
@@ -33,6 +34,9 @@ struct Timings {
   runtime::Duration deliveryWait = 5s;                  // a relay waits this long for room in a queue
 };
 
+// The most bytes of a text that a caller has stored (software_uid, software_version, ...).
+inline constexpr size_t kMaxStoredText = 256;
+
 // What every handler holds.
 struct Deps {
   std::shared_ptr<bus::EventBus> eb;
@@ -41,7 +45,18 @@ struct Deps {
   std::shared_ptr<bus::WorkerPool> pool;                   // runs the bodies of calls
   Timings timings;
   agent::helpers::RandomSource random = agent::helpers::SystemRandom();
+  // Entries of the calls that need no session, all together: anyone may make those calls as
+  // fast as they like. None: no bound.
+  std::shared_ptr<logger::RateLimiter> sessionlessLog;
 };
+
+// Whether an entry of a call without a session may be written now (false also when the level
+// hides it, so a hidden entry never counts as dropped); writes the warning about the entries
+// left out before.
+bool SessionlessLogs(const Deps& d, const logger::Entry& e);
+// The same for the opening line of a call that needs a session: without a token it is one of
+// the calls without a session, with one it is logged as the level says.
+bool OpeningLogs(const Deps& d, const ::grpc::ServerContextBase& ctx, const logger::Entry& e);
 
 // Runs body on the pool and finishes the call with its status; a crash is reported and ends the
 // call with Internal.

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "agent/internal/bus/topics.h"
 #include "agent/internal/common/sentry.h"
@@ -28,6 +31,14 @@ using ::grpc::StatusCode;
   return r;
 }
 
+bool SessionlessLogs(const Deps& d, const logger::Entry& e) {
+  return h::AdmitSessionless(d.sessionlessLog.get(), *d.log, e);
+}
+
+bool OpeningLogs(const Deps& d, const ::grpc::ServerContextBase& ctx, const logger::Entry& e) {
+  return h::GetSessionID(ctx) ? e.Enabled() : SessionlessLogs(d, e);
+}
+
 ::grpc::ServerUnaryReactor* SessionHandler::Connect(::grpc::CallbackServerContext* ctx,
                                                     const software_agent::SoftwareInfo* req,
                                                     software_agent::SessionInfo* resp) {
@@ -41,7 +52,21 @@ using ::grpc::StatusCode;
 
 Status SessionHandler::connect(const software_agent::SoftwareInfo& req, software_agent::SessionInfo& resp) {
   auto& log = *d_.log;
-  log.Info().Msgf("Коннект нового бизнес-приложения: uid={} version={}", req.software_uid(), req.software_version());
+  if (auto e = log.Info(); SessionlessLogs(d_, e)) {
+    e.Msgf("Коннект нового бизнес-приложения: uid={} version={}", agent::helpers::CutText(req.software_uid()),
+           agent::helpers::CutText(req.software_version()));
+  }
+  // What the store keeps of a caller has a bound; the vendor is not kept today, but it names the
+  // application as the others do.
+  for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"software_uid", req.software_uid()},
+                                   {"software_version", req.software_version()},
+                                   {"software_vendor", req.software_vendor()}}) {
+    if (text.size() > kMaxStoredText) {
+      const std::string why = fmt::format("{} длиннее {} байт", name, kMaxStoredText);
+      if (auto e = log.Warn(); SessionlessLogs(d_, e)) e.Msgf("Сессия не создана: {}", why);
+      return Status(StatusCode::INVALID_ARGUMENT, why);
+    }
+  }
   auto token = h::GenerateSessionToken(d_.random);
   if (!token) {
     log.Error().Err(token.error()).Msg("Ошибка генерации токена сессии");
@@ -49,15 +74,20 @@ Status SessionHandler::connect(const software_agent::SoftwareInfo& req, software
   }
   bus::Session s{.SID = *token, .ID = "", .AppName = req.software_uid(), .Version = req.software_version()};
   auto saved = bus::CallWithResponse(
-      *d_.eb, bus::kAppAgentSessionWrite, bus::kAgentAppAppDone, [&](const std::string&) { return s; }, d_.stop,
-      d_.timings.busTimeout);
+      *d_.eb, bus::kAppAgentSessionCreate, bus::kAgentAppSessionCreated, [&](const std::string&) { return s; },
+      d_.stop, d_.timings.busTimeout);
   if (!saved) {
     log.Error().Err(saved.error()).Msg("Не удалось получить ответ от App-хранилища");
     return Status(StatusCode::DEADLINE_EXCEEDED, "таймаут сохранения данных в хранилище");
   }
-  if (!*saved) {
-    log.Error().Msg("Не удалось получить ответ от App-хранилища");
-    return Status(StatusCode::INTERNAL, "не удалось сохранить сессию в хранилище");
+  switch (*saved) {
+    case bus::SessionCreated::Saved: break;
+    case bus::SessionCreated::Full:
+      if (auto e = log.Warn(); SessionlessLogs(d_, e)) e.Msg("Сессия не создана: достигнуто предельное число сессий");
+      return Status(StatusCode::RESOURCE_EXHAUSTED, "достигнуто предельное число сессий");
+    case bus::SessionCreated::Failed:
+      log.Error().Msg("Не удалось получить ответ от App-хранилища");
+      return Status(StatusCode::INTERNAL, "не удалось сохранить сессию в хранилище");
   }
   resp.set_id(*token);
   return Status::OK;
@@ -65,8 +95,9 @@ Status SessionHandler::connect(const software_agent::SoftwareInfo& req, software
 
 Status SessionHandler::disconnect(const ::grpc::ServerContextBase& ctx) {
   auto& log = *d_.log;
-  log.Info().Msg("Дисконнект бизнес приложения");
-  auto check = h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout);
+  if (auto e = log.Info(); OpeningLogs(d_, ctx, e)) e.Msg("Дисконнект бизнес приложения");
+  auto check =
+      h::ValidateAndGetSessionInfo(ctx, *d_.eb, log, d_.stop, d_.timings.busTimeout, d_.sessionlessLog.get());
   if (!check) return check.error();
   // A session that never authenticated belongs to no application; an empty id matches none.
   if (!check->session.ID.empty()) {
@@ -91,8 +122,8 @@ namespace {
 // Echoes every message; one read or one write is in flight at a time, so nothing needs a lock.
 class PingReactor final : public ::grpc::ServerBidiReactor<google::protobuf::Empty, google::protobuf::Empty> {
  public:
-  explicit PingReactor(logger::LoggerPtr log) : log_(std::move(log)) {
-    log_->Info().Msg("Ping stream started");
+  explicit PingReactor(Deps d) : d_(std::move(d)) {
+    if (auto e = d_.log->Info(); SessionlessLogs(d_, e)) e.Msg("Ping stream started");
     StartRead(&in_);
   }
   void OnReadDone(bool ok) override {
@@ -101,7 +132,7 @@ class PingReactor final : public ::grpc::ServerBidiReactor<google::protobuf::Emp
       Finish(Status::OK);
       return;
     }
-    log_->Info().Msg("Ping received, sending response");
+    if (auto e = d_.log->Info(); SessionlessLogs(d_, e)) e.Msg("Ping received, sending response");
     StartWrite(&out_);
   }
   void OnWriteDone(bool ok) override {
@@ -114,7 +145,7 @@ class PingReactor final : public ::grpc::ServerBidiReactor<google::protobuf::Emp
   void OnDone() override { delete this; }
 
  private:
-  logger::LoggerPtr log_;
+  const Deps d_;
   google::protobuf::Empty in_;
   google::protobuf::Empty out_;
 };
@@ -123,14 +154,17 @@ class PingReactor final : public ::grpc::ServerBidiReactor<google::protobuf::Emp
 
 ::grpc::ServerBidiReactor<google::protobuf::Empty, google::protobuf::Empty>* SessionHandler::Ping(
     ::grpc::CallbackServerContext*) {
-  return new PingReactor(d_.log);
+  return new PingReactor(d_);
 }
 
 // ---- Monitoring ----
 
 ::grpc::ServerUnaryReactor* MonitoringHandler::SendError(::grpc::CallbackServerContext* ctx,
                                                          const software_agent::Error* req, google::protobuf::Empty*) {
-  d_.log->Error().Msgf("SendError: [{}] {} (code={})", req->module(), req->message(), req->code());
+  if (auto e = d_.log->Error(); SessionlessLogs(d_, e)) {
+    e.Msgf("SendError: [{}] {} (code={})", agent::helpers::CutText(req->module()),
+           agent::helpers::CutText(req->message()), req->code());
+  }
   auto* r = ctx->DefaultReactor();
   r->Finish(Status::OK);
   return r;
@@ -138,7 +172,9 @@ class PingReactor final : public ::grpc::ServerBidiReactor<google::protobuf::Emp
 
 ::grpc::ServerUnaryReactor* MonitoringHandler::ConfigurationManualChangedNotification(
     ::grpc::CallbackServerContext* ctx, const software_agent::Configuration* req, google::protobuf::Empty*) {
-  d_.log->Info().Msgf("Manual config change: {}", req->configuration());
+  if (auto e = d_.log->Info(); SessionlessLogs(d_, e)) {
+    e.Msgf("Manual config change: {}", agent::helpers::CutText(req->configuration()));
+  }
   auto* r = ctx->DefaultReactor();
   r->Finish(Status::OK);
   return r;

@@ -52,10 +52,19 @@ runtime::Result<std::string> GetSessionID(const ::grpc::ServerContextBase& ctx) 
   return std::string(it->second.data(), it->second.size());
 }
 
-StatusOr<std::string> ValidateSessionID(const ::grpc::ServerContextBase& ctx, logger::Logger& log) {
+bool AdmitSessionless(logger::RateLimiter* limit, logger::Logger& log, const logger::Entry& e) {
+  if (!e.Enabled()) return false;
+  if (limit == nullptr) return true;
+  const auto a = limit->Admit();
+  if (a.dropped > 0) log.Warn().Msgf("Слишком много вызовов без сессии: пропущено записей журнала: {}", a.dropped);
+  return a.log;
+}
+
+StatusOr<std::string> ValidateSessionID(const ::grpc::ServerContextBase& ctx, logger::Logger& log,
+                                        logger::RateLimiter* limit) {
   auto id = GetSessionID(ctx);
   if (!id) {
-    log.Error().Err(id.error()).Msg("Отсутствует токен сессии");
+    if (auto e = log.Error(); AdmitSessionless(limit, log, e)) e.Err(id.error()).Msg("Отсутствует токен сессии");
     return tl::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, id.error().Text()));
   }
   log.Info().Msgf("Сессия: {}", agent::helpers::MaskText(*id));
@@ -63,7 +72,8 @@ StatusOr<std::string> ValidateSessionID(const ::grpc::ServerContextBase& ctx, lo
 }
 
 StatusOr<bus::Session> GetSessionInfo(bus::EventBus& eb, const std::string& token, logger::Logger& log,
-                                      const runtime::Context& stop, runtime::Duration timeout) {
+                                      const runtime::Context& stop, runtime::Duration timeout,
+                                      logger::RateLimiter* limit) {
   auto s = bus::CallWithResponse(
       eb, bus::kAppAgentSessionRequest, bus::kAppAgentSessionResponse,
       [&](const std::string&) { return bus::IDRequest{.ID = token}; }, stop, timeout);
@@ -74,7 +84,7 @@ StatusOr<bus::Session> GetSessionInfo(bus::EventBus& eb, const std::string& toke
   }
   // An answer for another token (a session read running beside this one) is no answer to this.
   if (s->SID.empty() || s->SID != token) {
-    log.Info().Msg("Сессия в хранилище не найдена");
+    if (auto e = log.Info(); AdmitSessionless(limit, log, e)) e.Msg("Сессия в хранилище не найдена");
     return tl::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "сессия в хранилище не найдена"));
   }
   return std::move(*s);
@@ -82,10 +92,10 @@ StatusOr<bus::Session> GetSessionInfo(bus::EventBus& eb, const std::string& toke
 
 StatusOr<SessionCheck> ValidateAndGetSessionInfo(const ::grpc::ServerContextBase& ctx, bus::EventBus& eb,
                                                  logger::Logger& log, const runtime::Context& stop,
-                                                 runtime::Duration timeout) {
-  auto token = ValidateSessionID(ctx, log);
+                                                 runtime::Duration timeout, logger::RateLimiter* limit) {
+  auto token = ValidateSessionID(ctx, log, limit);
   if (!token) return tl::unexpected(token.error());
-  auto s = GetSessionInfo(eb, *token, log, stop, timeout);
+  auto s = GetSessionInfo(eb, *token, log, stop, timeout, limit);
   if (!s) return tl::unexpected(s.error());
   return SessionCheck{std::move(*token), std::move(*s)};
 }

@@ -15,6 +15,7 @@
 #include "agent/pkg/grpcstatus/grpcstatus.h"
 #include "agent/pkg/helpers/token.h"
 #include "agent/pkg/logger/logger.h"
+#include "agent/pkg/logger/rate_limit.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
 #include "agent/proto/software_agent/software_agent.pb.h"
@@ -46,13 +47,21 @@ runtime::Result<std::string> GenerateSessionToken(const agent::helpers::RandomSo
 // all is "отсутствуют метаданные запроса"; an absent or empty value is "session-id не указан".
 runtime::Result<std::string> GetSessionID(const ::grpc::ServerContextBase& ctx);
 
-// GetSessionID with its log lines; a failure is Unauthenticated with the error's text.
-StatusOr<std::string> ValidateSessionID(const ::grpc::ServerContextBase& ctx, logger::Logger& log);
+// Whether an entry may be written under the bound of the calls without a session (none: no
+// bound); false also when the level hides it, so a hidden entry never counts as dropped. Writes
+// the warning about the entries left out before.
+bool AdmitSessionless(logger::RateLimiter* limit, logger::Logger& log, const logger::Entry& e);
+
+// GetSessionID with its log lines; a failure is Unauthenticated with the error's text. The
+// failure's line counts against limit: such a call is one without a session.
+StatusOr<std::string> ValidateSessionID(const ::grpc::ServerContextBase& ctx, logger::Logger& log,
+                                        logger::RateLimiter* limit = nullptr);
 
 // The stored session of a token: DeadlineExceeded without an answer, Unauthenticated when the
-// store has none.
+// store has none (that line counts against limit).
 StatusOr<bus::Session> GetSessionInfo(bus::EventBus& eb, const std::string& token, logger::Logger& log,
-                                      const runtime::Context& stop, runtime::Duration timeout = kBusTimeout);
+                                      const runtime::Context& stop, runtime::Duration timeout = kBusTimeout,
+                                      logger::RateLimiter* limit = nullptr);
 
 struct SessionCheck {
   std::string token;
@@ -60,7 +69,8 @@ struct SessionCheck {
 };
 StatusOr<SessionCheck> ValidateAndGetSessionInfo(const ::grpc::ServerContextBase& ctx, bus::EventBus& eb,
                                                  logger::Logger& log, const runtime::Context& stop,
-                                                 runtime::Duration timeout = kBusTimeout);
+                                                 runtime::Duration timeout = kBusTimeout,
+                                                 logger::RateLimiter* limit = nullptr);
 
 // Where a stored task came from: the application it is for (instance id), so that a
 // re-delivery can tell whose task it is, and the platform command it carries out, so that the
