@@ -111,9 +111,17 @@ agent::runtime::Status UpdaterLogic::MainLoop() {
                       agent::runtime::FormatDuration(rollback.Probation));
   }
   if (rollback_.Probation) {
-    log_->Info().Msgf("Испытательный срок Агента QOR версии {} продолжается после перезапуска: {}",
-                      rollback_.Probation->Version, agent::runtime::FormatDuration(rollback.Probation));
     probation_ = beginProbation(*rollback_.Probation);
+    if (SameVersion(rollback_.FailedVersion, rollback_.Probation->Version)) {
+      // The verdict was in before the stop: go on going back.
+      log_->Info().Msgf("Откат Агента QOR с версии {} на версию {} продолжается после перезапуска",
+                        probation_->Version, probation_->Previous);
+      probation_->RollingBack = true;
+      probation_->NextAttempt = opts_.Time->Mono();
+    } else {
+      log_->Info().Msgf("Испытательный срок Агента QOR версии {} продолжается после перезапуска: {}",
+                        rollback_.Probation->Version, agent::runtime::FormatDuration(rollback.Probation));
+    }
   }
   using Clock = agent::runtime::Clock;
   auto next = Clock::now() + interval;

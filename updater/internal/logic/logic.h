@@ -111,6 +111,8 @@ struct Options {
   std::shared_ptr<const agent::runtime::TimeSource> Time = agent::runtime::SystemTime();
   // How often a probation looks at the new agent.
   std::chrono::nanoseconds ProbeInterval = std::chrono::seconds(5);
+  // The first pause after a failed rollback run (it doubles up to ten minutes).
+  std::chrono::nanoseconds RollbackRetry = std::chrono::seconds(30);
 };
 
 // ---- pure steps (tested with tables) ----
@@ -199,6 +201,7 @@ class UpdaterLogic {
   agent::runtime::Status installAgent(Update& upd);
   Probation beginProbation(const RollbackState::Pending& pending);
   void rollBack(ProbationFailure why, const std::string& installError);
+  void finishRollback();
   void passProbation();
 
   agent::runtime::Context ctx_ = agent::runtime::Context::Background();

@@ -493,6 +493,27 @@ TEST(Rollback, ProbationDecisionsFollowTheClockAndWhatTheAgentShowed) {
   Probation late = base;
   late.NextProbe = at(900);
   EXPECT_EQ(DecideProbation(at(100), late).At, at(600));
+  // Once going back, only the next attempt counts, whatever the agent shows now.
+  Probation back = base;
+  back.RollingBack = true;
+  back.Why = ProbationFailure::WrongVersion;
+  back.NextAttempt = at(660);
+  back.Ponged = true;
+  back.Reported = "0.2.3.0";
+  EXPECT_EQ(DecideProbation(at(630), back).Step, ProbationStep::Wait);
+  EXPECT_EQ(DecideProbation(at(630), back).At, at(660));
+  EXPECT_EQ(DecideProbation(at(660), back).Step, ProbationStep::RollBack);
+  EXPECT_EQ(DecideProbation(at(660), back).Why, ProbationFailure::WrongVersion);
+}
+
+TEST(Rollback, RetryPausesDoubleUpToTenMinutes) {
+  using std::chrono::seconds;
+  const std::pair<int, seconds> cases[] = {{1, seconds(30)}, {2, seconds(60)}, {3, seconds(120)},
+                                           {5, seconds(480)}, {6, seconds(600)}, {40, seconds(600)}};
+  for (const auto& [attempts, want] : cases) {
+    SCOPED_TRACE(attempts);
+    EXPECT_EQ(RollbackRetryPause(attempts, seconds(30)), want);
+  }
 }
 
 TEST(Rollback, StateFileIsReadToleratingGarbage) {
@@ -746,6 +767,45 @@ TEST_F(RollbackTest, AFailedDpkgRollsBackAtOnceButARefusedStartDoesNot) {
   EXPECT_EQ(ReadFile(refused->statePath()), "{}\n");
 }
 
+TEST_F(RollbackTest, AFailedRollbackIsTriedAgainWithGrowingPauses) {
+  offerNewAndListOld();
+  opts_.RollbackRetry = std::chrono::seconds(30);
+  auto l = installed();
+  const std::string keptPath = kept(l->keptFile());
+  ::setenv("FAKE_DPKG_FAIL_ON", l->keptFile().c_str(), 1);
+  clock_->Advance(std::chrono::minutes(10));
+  auto attempts = [&] {
+    const std::string c = calls();
+    size_t n = 0;
+    for (size_t at = c.find(keptPath); at != std::string::npos; at = c.find(keptPath, at + 1)) ++n;
+    return n;
+  };
+  auto next = l->probationStep();
+  EXPECT_EQ(attempts(), 1u);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next - clock_->Mono(), std::chrono::seconds(30));
+  EXPECT_TRUE(logged(sink_, "Ошибка отката Агента QOR на версию 0.2.2.0: exit status 1; следующая попытка через 30s"));
+  EXPECT_EQ(l->rollbackState().FailedVersion, "0.2.3.0") << "skipped by the checks already";
+  clock_->Advance(std::chrono::seconds(29));
+  EXPECT_TRUE(l->probationStep());
+  EXPECT_EQ(attempts(), 1u) << "not before the pause is over";
+  clock_->Advance(std::chrono::seconds(1));
+  next = l->probationStep();
+  EXPECT_EQ(attempts(), 2u);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next - clock_->Mono(), std::chrono::seconds(60));
+  ::unsetenv("FAKE_DPKG_FAIL_ON");
+  clock_->Advance(std::chrono::seconds(60));
+  EXPECT_FALSE(l->probationStep());
+  EXPECT_EQ(attempts(), 3u);
+  EXPECT_FALSE(l->onProbation());
+  EXPECT_EQ(ReadFile(l->statePath()), "{\"failed_version\":\"0.2.3.0\"}\n");
+  EXPECT_EQ(sink_->Count("error", "Обновление Агента QOR до версии 0.2.3.0 отменено (Агент не ответил за 10m0s): "
+                                  "возвращаем версию 0.2.2.0"),
+            1)
+      << "the verdict is told once";
+}
+
 TEST_F(RollbackTest, TheMainLoopTakesUpAProbationLeftByAStoppedUpdater) {
   offerNewAndListOld();
   opts_.Time = agent::runtime::SystemTime();
@@ -771,6 +831,24 @@ TEST_F(RollbackTest, TheMainLoopTakesUpAProbationLeftByAStoppedUpdater) {
   EXPECT_TRUE(result);
   EXPECT_TRUE(logged(sink_, "Испытательный срок Агента QOR версии 0.2.3.0 продолжается после перезапуска: 300ms"));
   EXPECT_EQ(ReadFile(l->statePath()), "{\"failed_version\":\"0.2.3.0\"}\n");
+
+  // Stopped after the verdict, before the rollback was done: it goes on at once, without a new span.
+  cnf_->s.Rollback.Probation = std::chrono::hours(1);
+  const RollbackState left{"0.2.3.0", RollbackState::Pending{"0.2.3.0", "0.2.2.0", fs::path(keptFile).filename()}};
+  ASSERT_TRUE(WriteFile(l->statePath(), EncodeRollbackState(left)));
+  fs::remove(dir_ / "calls.log");
+  sink_->Clear();
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  auto resumed = logic(ctx2);
+  std::thread loop2([&] { result = resumed->MainLoop(); });
+  const bool again = tests::support::WaitUntil(
+      [&] { return ReadFile(dir_ / "calls.log").find("dpkg -i " + keptFile) != std::string::npos; },
+      std::chrono::seconds(20));
+  cancel2();
+  loop2.join();
+  EXPECT_TRUE(again) << sink_->Text();
+  EXPECT_TRUE(logged(sink_, "Откат Агента QOR с версии 0.2.3.0 на версию 0.2.2.0 продолжается после перезапуска"));
+  EXPECT_EQ(ReadFile(resumed->statePath()), "{\"failed_version\":\"0.2.3.0\"}\n");
 }
 
 }  // namespace

@@ -28,12 +28,23 @@ using agent::runtime::Fail;
 bool SameVersion(const std::string& a, const std::string& b) { return helpers::CompareVersions(a, b) == 0; }
 
 ProbationDecision DecideProbation(MonoTime now, const Probation& p) {
+  if (p.RollingBack) {
+    if (now >= p.NextAttempt) return {ProbationStep::RollBack, now, p.Why};
+    return {ProbationStep::Wait, p.NextAttempt, {}};
+  }
   if (p.Ponged && p.Reported && SameVersion(*p.Reported, p.Version)) return {ProbationStep::Passed, now, {}};
   if (now >= p.Deadline) {
     return {ProbationStep::RollBack, now, p.Reported ? ProbationFailure::WrongVersion : ProbationFailure::NoAnswer};
   }
   if (now >= p.NextProbe) return {ProbationStep::Probe, now, {}};
   return {ProbationStep::Wait, std::min(p.NextProbe, p.Deadline), {}};
+}
+
+std::chrono::nanoseconds RollbackRetryPause(int failedAttempts, std::chrono::nanoseconds first) {
+  constexpr std::chrono::nanoseconds kCap = std::chrono::minutes(10);
+  std::chrono::nanoseconds pause = first;
+  for (int i = 1; i < failedAttempts && pause < kCap; ++i) pause *= 2;
+  return std::min(pause, kCap);
 }
 
 std::string FailureText(ProbationFailure why, const Probation& p, std::chrono::nanoseconds span,
@@ -361,7 +372,7 @@ agent::runtime::Status UpdaterLogic::installAgent(Update& upd) {
     log_->Error().Msgf("Ошибка выполнения обновления Агента QOR {}", res.error().Text());
     if (installRan(res.error())) {
       probation_ = beginProbation(pending);
-      rollBack(ProbationFailure::InstallFailed, res.error().Text());
+      rollBack(ProbationFailure::InstallFailed, res.error().Text());  // a failed attempt goes on in the loop
     } else if (!ctx_.Done()) {
       rollback_.Probation.reset();
       saveRollbackState();
@@ -376,34 +387,55 @@ agent::runtime::Status UpdaterLogic::installAgent(Update& upd) {
   return agent::runtime::Ok();
 }
 
-void UpdaterLogic::rollBack(ProbationFailure why, const std::string& installError) {
-  const Probation p = *probation_;
+void UpdaterLogic::finishRollback() {
   probation_.reset();
-  const std::string reason = FailureText(why, p, cnf_->GetSettings().Rollback.Probation, installError);
-  const std::string kept = p.KeptFile.empty() ? "" : (fs::path(keptDir_) / p.KeptFile).string();
-  std::error_code ec;
-  if (kept.empty() || !fs::is_regular_file(kept, ec)) {
-    log_->Error().Msgf("Обновление Агента QOR до версии {} не удалось ({}); откат на версию {} невозможен: её пакет не "
-                       "сохранён",
-                       p.Version, reason, p.Previous.empty() ? "?" : p.Previous);
-  } else {
-    log_->Error().Msgf("Обновление Агента QOR до версии {} отменено ({}): возвращаем версию {}", p.Version, reason,
-                       p.Previous);
-    runexecutable::RunExecutable runner(ctx_, log_, opts_.Installer);
-    auto res = runner.ProcessTask(pkgFormat_, "", kept);
-    if (!res) {
-      log_->Error().Msgf("Ошибка отката Агента QOR на версию {}: {}", p.Previous, res.error().Text());
-      // Stopped halfway: the pending probation stays on disk and is taken up after the restart.
-      if (ctx_.Done()) return;
-    } else {
-      log_->Info().Msgf("Агент QOR возвращён на версию {}: {}", p.Previous, res->Describe());
-    }
-  }
-  if (rollback_.FailedVersion.empty() || helpers::CompareVersions(p.Version, rollback_.FailedVersion) > 0) {
-    rollback_.FailedVersion = p.Version;
-  }
   rollback_.Probation.reset();
   saveRollbackState();
+}
+
+void UpdaterLogic::rollBack(ProbationFailure why, const std::string& installError) {
+  Probation& p = *probation_;
+  const std::string kept = p.KeptFile.empty() ? "" : (fs::path(keptDir_) / p.KeptFile).string();
+  std::error_code ec;
+  const bool canRollBack = !kept.empty() && fs::is_regular_file(kept, ec);
+  if (!p.RollingBack) {
+    p.RollingBack = true;
+    p.Why = why;
+    const std::string reason = FailureText(why, p, cnf_->GetSettings().Rollback.Probation, installError);
+    if (canRollBack) {
+      log_->Error().Msgf("Обновление Агента QOR до версии {} отменено ({}): возвращаем версию {}", p.Version, reason,
+                         p.Previous);
+    } else {
+      log_->Error().Msgf("Обновление Агента QOR до версии {} не удалось ({}); откат на версию {} невозможен: её "
+                         "пакет не сохранён",
+                         p.Version, reason, p.Previous.empty() ? "?" : p.Previous);
+    }
+    // Remembered at once: the checks skip this version whatever becomes of the rollback.
+    if (rollback_.FailedVersion.empty() || helpers::CompareVersions(p.Version, rollback_.FailedVersion) > 0) {
+      rollback_.FailedVersion = p.Version;
+    }
+    saveRollbackState();
+  }
+  if (!canRollBack) {
+    finishRollback();
+    return;
+  }
+  runexecutable::RunExecutable runner(ctx_, log_, opts_.Installer);
+  auto res = runner.ProcessTask(pkgFormat_, "", kept);
+  if (res) {
+    log_->Info().Msgf("Агент QOR возвращён на версию {}: {}", p.Previous, res->Describe());
+    finishRollback();
+    return;
+  }
+  // Stopped halfway: the pending installation stays on disk and is taken up after the restart.
+  if (ctx_.Done()) return;
+  // A refused start (a package tool already running) changed nothing: try again soon. A failed
+  // run backs off.
+  ++p.Attempts;
+  const auto pause = installRan(res.error()) ? RollbackRetryPause(p.Attempts, opts_.RollbackRetry) : opts_.ProbeInterval;
+  p.NextAttempt = opts_.Time->Mono() + pause;
+  log_->Error().Msgf("Ошибка отката Агента QOR на версию {}: {}; следующая попытка через {}", p.Previous,
+                     res.error().Text(), agent::runtime::FormatDuration(pause));
 }
 
 void UpdaterLogic::passProbation() {
@@ -442,6 +474,7 @@ std::optional<MonoTime> UpdaterLogic::probationStep() {
       return std::nullopt;
     case ProbationStep::RollBack:
       rollBack(d.Why, "");
+      if (probation_) return probation_->NextAttempt;  // to be tried again
       return std::nullopt;
   }
   return std::nullopt;

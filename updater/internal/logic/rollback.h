@@ -30,13 +30,18 @@ struct Probation {
   // What the agent showed since then.
   bool Ponged = false;
   std::optional<std::string> Reported;  // the version GetAgentInfo reported last
+  // The verdict is in: going back to KeptFile, again at NextAttempt after a failed attempt.
+  bool RollingBack = false;
+  ProbationFailure Why = ProbationFailure::NoAnswer;
+  int Attempts = 0;  // failed rollback attempts so far
+  MonoTime NextAttempt;
 };
 
 enum class ProbationStep {
   Wait,      // nothing to do before At
   Probe,     // look at the agent now
   Passed,    // the new agent answers with its version
-  RollBack,  // the span is over without that
+  RollBack,  // the span is over without that (or a rollback attempt is due again)
 };
 
 struct ProbationDecision {
@@ -47,6 +52,10 @@ struct ProbationDecision {
 
 // The decision at `now`: a pure function of the time and what was seen so far.
 ProbationDecision DecideProbation(MonoTime now, const Probation& p);
+
+// The pause after a failed rollback attempt: `first`, doubling with each further failure up to
+// ten minutes. A dead agent is worse than a dpkg run every ten minutes, so attempts never stop.
+std::chrono::nanoseconds RollbackRetryPause(int failedAttempts, std::chrono::nanoseconds first);
 
 // Version texts that name the same release (1.2 and 1.2.0 do).
 bool SameVersion(const std::string& a, const std::string& b);
