@@ -822,15 +822,16 @@ TEST_F(RollbackTest, TheMainLoopTakesUpAProbationLeftByAStoppedUpdater) {
   auto l = logic(ctx);
   agent::runtime::Status result;
   std::thread loop([&] { result = l->MainLoop(); });
-  const bool rolledBack = tests::support::WaitUntil(
-      [&] { return ReadFile(dir_ / "calls.log").find("dpkg -i " + keptFile) != std::string::npos; },
-      std::chrono::seconds(20));
+  // Done once the state file says so (the rollback's dpkg call alone may still be cut short).
+  const std::string done = "{\"failed_version\":\"0.2.3.0\"}\n";
+  const bool rolledBack = tests::support::WaitUntil([&] { return ReadFile(l->statePath()) == done; },
+                                                    std::chrono::seconds(20));
   cancel();
   loop.join();
   EXPECT_TRUE(rolledBack) << sink_->Text();
   EXPECT_TRUE(result);
   EXPECT_TRUE(logged(sink_, "Испытательный срок Агента QOR версии 0.2.3.0 продолжается после перезапуска: 300ms"));
-  EXPECT_EQ(ReadFile(l->statePath()), "{\"failed_version\":\"0.2.3.0\"}\n");
+  EXPECT_EQ(calls(), "dpkg --version\ndpkg -i " + keptFile + "\n") << "the format check, then the rollback alone";
 
   // Stopped after the verdict, before the rollback was done: it goes on at once, without a new span.
   cnf_->s.Rollback.Probation = std::chrono::hours(1);
@@ -841,14 +842,13 @@ TEST_F(RollbackTest, TheMainLoopTakesUpAProbationLeftByAStoppedUpdater) {
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
   auto resumed = logic(ctx2);
   std::thread loop2([&] { result = resumed->MainLoop(); });
-  const bool again = tests::support::WaitUntil(
-      [&] { return ReadFile(dir_ / "calls.log").find("dpkg -i " + keptFile) != std::string::npos; },
-      std::chrono::seconds(20));
+  const bool again = tests::support::WaitUntil([&] { return ReadFile(resumed->statePath()) == done; },
+                                               std::chrono::seconds(20));
   cancel2();
   loop2.join();
   EXPECT_TRUE(again) << sink_->Text();
   EXPECT_TRUE(logged(sink_, "Откат Агента QOR с версии 0.2.3.0 на версию 0.2.2.0 продолжается после перезапуска"));
-  EXPECT_EQ(ReadFile(resumed->statePath()), "{\"failed_version\":\"0.2.3.0\"}\n");
+  EXPECT_EQ(calls(), "dpkg --version\ndpkg -i " + keptFile + "\n") << "the format check, then the rollback alone";
 }
 
 }  // namespace
