@@ -196,6 +196,7 @@ class UpdaterLogic {
   void saveRollbackState();
   void keepInstalledAgent();
   void clearKept(const std::string& except);
+  std::string keptName(const std::string& name) const;
   agent::runtime::Status copyToKept(const std::filesystem::path& src, const std::string& name);
   bool skipFailedAgent(const common::UpdateInstance& inst);
   agent::runtime::Status installAgent(Update& upd);

@@ -73,10 +73,17 @@ bool plausibleVersion(const std::string& v) {
   });
 }
 
+}  // namespace
+
 bool plausibleFileName(const std::string& n) {
-  return !n.empty() && n.size() <= 255 && n != "." && n != ".." && n.find('/') == std::string::npos &&
-         n.find('\0') == std::string::npos;
+  // Package file names as OTA servers give them; anything else is kept under a name of ours.
+  return !n.empty() && n.size() <= 255 && n != "." && n != ".." && n.front() != '.' &&
+         std::all_of(n.begin(), n.end(), [](unsigned char c) {
+           return std::isalnum(c) || c == '.' || c == '-' || c == '+' || c == '~' || c == '_';
+         });
 }
+
+namespace {
 
 }  // namespace
 
@@ -90,7 +97,7 @@ std::string EncodeRollbackState(const RollbackState& s) {
     p["kept_file"] = s.Probation->KeptFile;
     j["probation"] = std::move(p);
   }
-  return j.dump() + "\n";
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 RollbackState DecodeRollbackState(std::string_view text, std::string* problem) {
@@ -214,6 +221,10 @@ std::vector<fs::path> regularFiles(const std::string& dir, const std::string& ex
 
 }  // namespace
 
+std::string UpdaterLogic::keptName(const std::string& name) const {
+  return plausibleFileName(name) ? name : "kept." + pkgFormat_;
+}
+
 void UpdaterLogic::clearKept(const std::string& except) {
   std::error_code ec;
   for (fs::directory_iterator it(keptDir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -267,12 +278,12 @@ void UpdaterLogic::keepInstalledAgent() {
         continue;
       }
       if (id->Name != opts_.AgentPackage || !SameVersion(id->Version, version)) continue;
-      const std::string name = path.filename().string();
       if (dir == keptDir_) {
-        keptFile_ = name;
-        clearKept(name);
+        keptFile_ = path.filename().string();
+        clearKept(keptFile_);
         return;
       }
+      const std::string name = keptName(path.filename().string());
       if (auto st = copyToKept(path, name); !st) {
         log_->Error().Msgf("Ошибка сохранения пакета Агента QOR версии {} для отката: {}", version, st.error().Text());
         continue;
@@ -289,8 +300,9 @@ void UpdaterLogic::keepInstalledAgent() {
     const std::string first = p.PackageName.substr(0, p.PackageName.find(' '));
     if (first.find(kAgentKey) == std::string::npos) continue;
     if (!fitsProduct(p, kAgentKey, installed->second, pkgFormat_)) continue;
-    auto name = DownloadFileName(p.Meta_.Media_.MediaLink, pkgFormat_);
-    if (!name) continue;
+    auto listed = DownloadFileName(p.Meta_.Media_.MediaLink, pkgFormat_);
+    if (!listed) continue;
+    const std::optional<std::string> name = keptName(*listed);
     const std::string part = (fs::path(keptDir_) / *name).string() + ".part";
     ::unlink(part.c_str());
     auto ota = opts_.ConnectOta(cnf_->GetSettings(), otaToken_, log_);

@@ -78,6 +78,9 @@ struct RollbackState {
   bool operator==(const RollbackState&) const = default;
 };
 
+// A file name the kept directory takes as it is (and the state file reads back).
+bool plausibleFileName(const std::string& n);
+
 std::string EncodeRollbackState(const RollbackState& s);
 // Anything of another shape (not JSON, wrong types, a version or file name that cannot be one)
 // is dropped, field by field; `problem` then says what, for the log.
