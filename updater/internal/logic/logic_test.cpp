@@ -625,11 +625,13 @@ TEST_F(RollbackTest, TheInstalledPackageIsKeptFromTheCacheElseFromTheListingElse
     const char* name;
     bool inCache;  // the old package is in the cache under the new one's file name
     bool listed;
-    bool kept;
+    const char* keptAs;  // nullptr: nothing kept
+    const char* listedAs = "qor-agent_0.2.2.0.deb";
   } cases[] = {
-      {"from the cache, though the new package has its file name", true, true, true},
-      {"from the listing", false, true, true},
-      {"nothing to keep", false, false, false},
+      {"from the cache, though the new package has its file name", true, true, "qor-agent.deb"},
+      {"from the listing", false, true, "qor-agent_0.2.2.0.deb"},
+      {"from the listing, under a plain name of ours", false, true, "kept.deb", "qor agent \xd0\xb2 0.2.2.0.deb"},
+      {"nothing to keep", false, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,7 +640,7 @@ TEST_F(RollbackTest, TheInstalledPackageIsKeptFromTheCacheElseFromTheListingElse
     sink_->Clear();
     srv_.files.clear();
     srv_.list = {served("qora agent", "0.2.3.0", "qor-agent.deb", newDeb_)};
-    if (c.listed) srv_.list.push_back(served("qora agent", "0.2.2.0", "qor-agent_0.2.2.0.deb", oldDeb_));
+    if (c.listed) srv_.list.push_back(served("qora agent", "0.2.2.0", c.listedAs, oldDeb_));
     if (c.inCache) {
       ASSERT_TRUE(WriteFile(cache("qor-agent.deb"), oldDeb_));
       ASSERT_TRUE(WriteFile(cache("qor-updater.deb"), makeDeb("qor-updater", "0.2.2.0-1")));  // same version, other name
@@ -650,10 +652,12 @@ TEST_F(RollbackTest, TheInstalledPackageIsKeptFromTheCacheElseFromTheListingElse
     const bool warned = logged(sink_,
                                "Пакет установленной версии Агента QOR 0.2.2.0 не найден ни в кеше, ни в списке OTA: "
                                "откат обновления до версии 0.2.3.0 будет невозможен");
-    EXPECT_EQ(warned, !c.kept);
-    if (c.kept) {
-      ASSERT_NE(l->keptFile(), "");
+    EXPECT_EQ(warned, c.keptAs == nullptr);
+    if (c.keptAs) {
+      ASSERT_EQ(l->keptFile(), c.keptAs);
       EXPECT_EQ(ReadFile(kept(l->keptFile())), oldDeb_);
+      EXPECT_NE(ReadFile(l->statePath()).find(std::string("\"kept_file\":\"") + c.keptAs + "\""), std::string::npos)
+          << "the probation on disk names it";
       EXPECT_EQ(std::distance(fs::directory_iterator(l->keptDir()), fs::directory_iterator()), 1) << "only it";
     } else {
       EXPECT_EQ(l->keptFile(), "");

@@ -302,8 +302,8 @@ void UpdaterLogic::keepInstalledAgent() {
     if (!fitsProduct(p, kAgentKey, installed->second, pkgFormat_)) continue;
     auto listed = DownloadFileName(p.Meta_.Media_.MediaLink, pkgFormat_);
     if (!listed) continue;
-    const std::optional<std::string> name = keptName(*listed);
-    const std::string part = (fs::path(keptDir_) / *name).string() + ".part";
+    const std::string name = keptName(*listed);
+    const std::string part = (fs::path(keptDir_) / name).string() + ".part";
     ::unlink(part.c_str());
     auto ota = opts_.ConnectOta(cnf_->GetSettings(), otaToken_, log_);
     auto got = ota->GetFile(ctx_, p.Meta_.Media_.MediaLink, part, 0, p.Meta_.Media_.Size);
@@ -313,19 +313,19 @@ void UpdaterLogic::keepInstalledAgent() {
       continue;
     }
     if (!isValidUpdate(part, p.Meta_.Media_.Size, p.Meta_.Media_.Md5Hash, log_).Valid) {
-      log_->Warn().Msgf("Пакет Агента QOR версии {} для отката не прошёл проверку целостности: {}", version, *name);
+      log_->Warn().Msgf("Пакет Агента QOR версии {} для отката не прошёл проверку целостности: {}", version, name);
       ::unlink(part.c_str());
       continue;
     }
     std::error_code ec;
-    fs::rename(part, fs::path(keptDir_) / *name, ec);
+    fs::rename(part, fs::path(keptDir_) / name, ec);
     if (ec) {
       ::unlink(part.c_str());
       continue;
     }
-    keptFile_ = *name;
-    clearKept(*name);
-    log_->Info().Msgf("Пакет Агента QOR версии {} сохранён для отката из списка OTA: {}", version, *name);
+    keptFile_ = name;
+    clearKept(name);
+    log_->Info().Msgf("Пакет Агента QOR версии {} сохранён для отката из списка OTA: {}", version, name);
     return;
   }
 }
