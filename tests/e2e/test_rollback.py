@@ -8,6 +8,7 @@ installs N again. It then skips N+1 at every check, across a restart of its own,
 good N+2 (rebuilt with only its version changed) once that is offered.
 """
 
+import datetime
 import json
 import os
 import pathlib
@@ -29,6 +30,12 @@ needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="dpkg in a private roo
 
 PROBATION = "40s"
 STATE = "qor/updater/bin/rollback.json"
+
+
+def log_time(entry) -> float:
+    """The instant of a log entry (local time, as the logger writes it)."""
+    text = entry["time"] if "." in entry["time"].split(" ")[1] else entry["time"] + ".0"  # whole seconds: no fraction
+    return datetime.datetime.strptime(text, "%Y.%m.%d %H:%M:%S.%f").timestamp()
 
 
 def broken_agent(deb: str, version: str, out: pathlib.Path) -> str:
@@ -121,10 +128,15 @@ def test_a_failed_agent_update_is_rolled_back_and_not_retried_until_a_newer_one(
         def installs():
             return re.findall(r"^Update with (.*)$", upd_log.read_text(), re.M) if upd_log.exists() else []
 
-        # N+1 goes in; the package of N was kept from the listing first.
+        # N+1 goes in (a package tool running elsewhere may refuse a few attempts first); the
+        # package of N was kept from the listing before.
         started = "Запуск обновления `QOR-Agent` файлом " + cache + pathlib.Path(bad_deb).name
-        wait_until(lambda: started in msgs(updater_log), "the installation of the broken agent", 300, show)
-        t_install = time.monotonic()
+        on_probation = f"Испытательный срок Агента QOR версии {bad}: {PROBATION}"
+        wait_until(lambda: on_probation in msgs(updater_log), "the installation of the broken agent", 300, show)
+        entries = log_lines(updater_log)
+        upto = [e.get("msg") for e in entries].index(on_probation)
+        # The start of the attempt that installed it, by the updater's own clock.
+        t_install = log_time([e for e in entries[:upto] if e.get("msg") == started][-1])
         kept_name = pathlib.Path(debs["qor-agent"]).name
         assert f"Пакет Агента QOR версии {now['qor-agent']} сохранён для отката из списка OTA: {kept_name}" \
             in msgs(updater_log), show()
@@ -135,7 +147,7 @@ def test_a_failed_agent_update_is_rolled_back_and_not_retried_until_a_newer_one(
         wait_until(lambda: rolled in msgs(updater_log), "the rollback", 180, show)
         # A package tool running elsewhere on the machine (other tests) defers the rollback's dpkg.
         wait_until(lambda: probe.version() == now["qor-agent"], "the kept agent answering", 300, show)
-        t_back = time.monotonic()
+        t_back = time.time()
         print(f"\nrollback: install of {bad} to {now['qor-agent']} answering again: {t_back - t_install:.1f} s "
               f"(probation {PROBATION})")
         assert t_back - t_install >= 40, "not before the span ended"
