@@ -114,21 +114,21 @@ RollbackState DecodeRollbackState(std::string_view text, std::string* problem) {
     complain("не JSON-объект");
     return s;
   }
-  auto text_of = [&](const nlohmann::json& obj, const char* key) -> std::optional<std::string> {
+  auto textOf = [&](const nlohmann::json& obj, const char* key) -> std::optional<std::string> {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   if (j.contains("failed_version")) {
-    auto v = text_of(j, "failed_version");
+    auto v = textOf(j, "failed_version");
     if (v && plausibleVersion(*v)) s.FailedVersion = *v;
     else complain("failed_version");
   }
   if (j.contains("probation")) {
     const auto& p = j["probation"];
-    auto version = p.is_object() ? text_of(p, "version") : std::nullopt;
-    auto previous = p.is_object() ? text_of(p, "previous") : std::nullopt;
-    auto kept = p.is_object() ? text_of(p, "kept_file") : std::nullopt;
+    auto version = p.is_object() ? textOf(p, "version") : std::nullopt;
+    auto previous = p.is_object() ? textOf(p, "previous") : std::nullopt;
+    auto kept = p.is_object() ? textOf(p, "kept_file") : std::nullopt;
     if (version && plausibleVersion(*version) && previous && (previous->empty() || plausibleVersion(*previous)) &&
         kept && (kept->empty() || plausibleFileName(*kept))) {
       s.Probation = RollbackState::Pending{*version, *previous, *kept};
