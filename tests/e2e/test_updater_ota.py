@@ -182,8 +182,11 @@ def test_newest_fitting_agent_package_is_fetched_verified_and_installed_once(dev
     agent_pkg(ota, "0.3.0.0", ext="rpm")            # another package format
     agent_pkg(ota, "0.2.10.0", arch=ARCH, ext="zip")  # no package format at all
     updater_pkg(ota, "0.2.3.0")                     # the updater's own version: nothing to do
-    device.start()
+    # No agent answers here: a short probation ends without one, and there is no package of the
+    # installed version to go back to.
+    device.start(QORU_ROLLBACK_PROBATION="1s")
     device.wait(lambda: device.dpkg_installs(), "an installation", INSTALL_WAIT)
+    device.wait_msg("Обновление Агента QOR до версии 0.2.5.0 не удалось (Агент не ответил за 1s)")
     device.ticks(2)
     path = f"/{CACHE}/{best['name']}"
     assert device.dpkg_installs() == [path], "installed once; the next checks find it current"
@@ -307,9 +310,15 @@ def test_download_mends(device, ota, case):
         assert [r["range"] for r in ota.requests()] == [None, f"bytes={MIB + (case == 'stalled_then_resumed')}-"]
 
 
-def test_failed_dpkg_is_retried_at_every_check_without_a_new_download(device, ota):
+def test_failed_dpkg_is_rolled_back_at_once_and_the_version_skipped_at_later_checks(device, ota):
     agent_pkg(ota, "0.2.5.0")
     device.start(FAKE_DPKG_RC="2")
-    device.wait(lambda: len(device.dpkg_installs()) >= 2, "two installation attempts", INSTALL_WAIT)
-    assert len(ota.requests()) == 1, "the cached file passes the check"
+    device.wait(lambda: device.dpkg_installs(), "an installation attempt", INSTALL_WAIT)
+    device.wait_msg("Обновление Агента QOR до версии 0.2.5.0 не удалось (ошибка установки пакета: exit status 2); "
+                    "откат на версию 0.2.2.0 невозможен: её пакет не сохранён")
+    device.ticks(2)
+    skipped = "Обновление Агента QOR до версии 0.2.5.0 пропущено: обновление до версии 0.2.5.0 было отменено откатом"
+    assert device.msgs().count(skipped) >= 2
+    assert len(device.dpkg_installs()) == 1, "not tried again"
+    assert len(ota.requests()) == 1
     assert any(m.startswith("Ошибка выполнения обновления Агента QOR ") for m in device.msgs())

@@ -22,6 +22,7 @@ class GrpcAgent final : public logic::IAgentClient {
   }
   agent::runtime::Status StartMonitoring() override { return c_->StartMonitoring(); }
   void StopMonitoring() override { c_->StopMonitoring(); }
+  uint64_t PongCount() const override { return c_->PongCount(); }
 
  private:
   std::unique_ptr<agentclient::Client> c_;

@@ -1,9 +1,12 @@
 #pragma once
 // Records shared by the update logic's steps and the package cache listing.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "agent/pkg/runtime/error.h"
 
@@ -44,6 +47,10 @@ struct CacheFile {
 
 // MD5 of one file in lower-case hexadecimal.
 agent::runtime::Result<std::string> calculateHash(const std::string& path);
+
+// Replaces `path` with `data` as one step: a new file of `mode` beside it, synced, then renamed
+// over it, so a reader (or a power cut) sees either the old content or the new one.
+agent::runtime::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Every regular file of the cache directory with its MD5 and size; a missing directory gives an
 // empty list, and the first file that cannot be read fails the listing.

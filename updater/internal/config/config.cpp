@@ -197,6 +197,19 @@ bool ApplyEnvironment(Settings& s) {
   return ok;
 }
 
+RollbackConfig RollbackFromEnvironment() {
+  RollbackConfig r;
+  if (const char* v = env("QORU_ROLLBACK_PROBATION")) {
+    auto d = agent::runtime::ParseDuration(v);
+    if (d && *d > std::chrono::nanoseconds::zero()) {
+      r.Probation = *d;
+    } else {
+      r.Rejected = v;
+    }
+  }
+  return r;
+}
+
 // ---- holder ----
 
 bool Config::Load() {
@@ -259,6 +272,7 @@ agent::runtime::Status Config::init() {
 void Config::applyEnvOverrides() {
   agent::helpers::LoadDotenv(paths_.DotEnv);
   (void)ApplyEnvironment(settings_);
+  settings_.Rollback = RollbackFromEnvironment();
 }
 
 agent::runtime::Result<std::shared_ptr<Config>> NewYAMLConfig(Paths paths) {

@@ -38,11 +38,23 @@ struct OtaConfig {
   bool operator==(const OtaConfig&) const = default;
 };
 
+inline constexpr auto kDefaultRollbackProbation = std::chrono::minutes(10);
+
+// How long a newly installed agent has to prove itself before its update is rolled back. Read
+// from the environment only (QORU_ROLLBACK_PROBATION), never written to the settings file.
+struct RollbackConfig {
+  std::chrono::nanoseconds Probation = kDefaultRollbackProbation;
+  // The environment's value when it did not parse or was not positive (the default is used).
+  std::string Rejected;
+  bool operator==(const RollbackConfig&) const = default;
+};
+
 struct Settings {
   LogsConfig Logs;
   CommonConfig Common;
   AgentConfig Agent;
   OtaConfig OTA;
+  RollbackConfig Rollback;  // not stored
   bool operator==(const Settings&) const = default;
 };
 
@@ -107,5 +119,9 @@ bool DecodeYAML(const std::string& text, Settings& out);
 
 // Reads every variable into a copy; the copy replaces `s` only when every set variable parses.
 bool ApplyEnvironment(Settings& s);
+
+// The probation span from QORU_ROLLBACK_PROBATION (a duration text). On its own: a bad value
+// falls back to the default and leaves every other variable in force.
+RollbackConfig RollbackFromEnvironment();
 
 }  // namespace updater::config

@@ -18,7 +18,7 @@ using tests::support::WriteFile;
 
 const char* const kVars[] = {"QORU_LOG_DIR",        "QORU_LOG_LEVEL", "QORU_LOG_DEPTH_IN_DAYS", "QORU_LOG_DEPTH_IN_MB",
                              "QORU_AUTO_UPDATE",    "QORU_AGENT_HOST", "QORU_AGENT_PORT",       "QORU_OTA_URL",
-                             "QORU_OTA_POLLING_INTERVAL"};
+                             "QORU_OTA_POLLING_INTERVAL", "QORU_ROLLBACK_PROBATION"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -149,6 +149,32 @@ TEST(ApplyEnvironment, EachKindOfBadValueCancelsTheRest) {
     EXPECT_EQ(s.Agent.Host, "");
     ::unsetenv(name);
     ::unsetenv("QORU_AGENT_HOST");
+  }
+}
+
+TEST_F(ConfigTest, RollbackProbationComesFromTheEnvironmentOnlyAndABadValueSpoilsNothingElse) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+    const char* rejected;
+  } cases[] = {
+      {nullptr, 10min, ""}, {"45s", 45s, ""}, {"1h0m0s", 1h, ""}, {"0s", 10min, "0s"}, {"-5s", 10min, "-5s"}, {"ten", 10min, "ten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    std::filesystem::remove(paths().File);
+    ::setenv("QORU_AGENT_HOST", "10.2.2.2", 1);
+    if (c.value) ::setenv("QORU_ROLLBACK_PROBATION", c.value, 1);
+    else ::unsetenv("QORU_ROLLBACK_PROBATION");
+    auto cfg = NewYAMLConfig(paths());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ((*cfg)->GetSettings().Rollback.Probation, c.want);
+    EXPECT_EQ((*cfg)->GetSettings().Rollback.Rejected, c.rejected);
+    EXPECT_EQ((*cfg)->GetSettings().Agent.Host, "10.2.2.2") << "the other variables stay in force";
+    std::string want = kDefaultFile;
+    want.replace(want.find("%LOG%"), 5, paths().LogDir);
+    want.replace(want.find("host: \"\""), 8, "host: \"10.2.2.2\"");
+    EXPECT_EQ(ReadFile(paths().File), want) << "the span is never written to the file";
   }
 }
 

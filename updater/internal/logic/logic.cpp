@@ -31,6 +31,7 @@ class UnwiredAgentClient final : public IAgentClient {
   }
   agent::runtime::Status StartMonitoring() override { return agent::runtime::Ok(); }
   void StopMonitoring() override {}
+  uint64_t PongCount() const override { return 0; }
 };
 
 bool codedAs(const Error& e, int code) {
@@ -66,9 +67,13 @@ agent::runtime::Result<std::unique_ptr<UpdaterLogic>> UpdaterLogic::NewUpdaterLo
   l->opts_ = std::move(opts);
   const auto& s = l->cnf_->GetSettings();
   l->cacheDir_ = !l->opts_.CacheDir.empty() ? l->opts_.CacheDir : (fs::path(s.Common.AppDir) / "installers").string();
+  const fs::path beside = fs::path(l->cacheDir_).lexically_normal().parent_path();
+  l->keptDir_ = (beside / "kept").string();
+  l->statePath_ = (beside / "rollback.json").string();
   auto client = l->opts_.ConnectAgent(s.Agent.GRPCAddress(), l->opts_.Monitoring, l->log_);
   if (!client) return Fail(Error::Wrap("ошибка подключения к Агенту: {}", client.error()));
   l->agentClient_ = std::move(*client);
+  l->loadRollbackState();
   return l;
 }
 
@@ -100,23 +105,56 @@ agent::runtime::Status UpdaterLogic::MainLoop() {
     agentClient_.reset();
     return st;
   }
+  const auto& rollback = cnf_->GetSettings().Rollback;
+  if (!rollback.Rejected.empty()) {
+    log_->Warn().Msgf("Недопустимый испытательный срок Агента {:?}, используется {}", rollback.Rejected,
+                      agent::runtime::FormatDuration(rollback.Probation));
+  }
+  if (rollback_.Probation) {
+    probation_ = beginProbation(*rollback_.Probation);
+    if (SameVersion(rollback_.FailedVersion, rollback_.Probation->Version)) {
+      // The verdict was in before the stop: go on going back.
+      log_->Info().Msgf("Откат Агента QOR с версии {} на версию {} продолжается после перезапуска",
+                        probation_->Version, probation_->Previous);
+      probation_->RollingBack = true;
+      probation_->NextAttempt = opts_.Time->Mono();
+    } else {
+      log_->Info().Msgf("Испытательный срок Агента QOR версии {} продолжается после перезапуска: {}",
+                        rollback_.Probation->Version, agent::runtime::FormatDuration(rollback.Probation));
+    }
+  }
   using Clock = agent::runtime::Clock;
   auto next = Clock::now() + interval;
   while (!ctx_.Done()) {
+    const auto decideAt = probationStep();
+    if (ctx_.Done()) break;
     const auto now = Clock::now();
+    // Real time until the probation's next decision (its clock may be another one).
+    std::optional<Clock::time_point> wakeProbation;
+    if (decideAt) {
+      const auto left = *decideAt - opts_.Time->Mono();
+      if (left <= Clock::duration::zero()) continue;
+      wakeProbation = now + left;
+    }
     if (now >= next) {
-      (void)getUpdates();
-      (void)processUpdate();
+      if (probation_) {
+        // Nothing else is installed (the updater itself included) while the new agent proves itself.
+        log_->Debug().Msg("Проверка обновлений отложена: Агент QOR на испытательном сроке");
+      } else {
+        (void)getUpdates();
+        (void)processUpdate();
+      }
       // Ticks missed while the check ran are merged into the next one.
       const auto after = Clock::now();
       while (next <= after) next += interval;
       continue;
     }
+    const auto wake = wakeProbation ? std::min(next, *wakeProbation) : next;
     if (cmdChan_ && !cmdChan_->Closed()) {
-      auto [cmd, status] = cmdChan_->Recv(ctx_, next - now);
+      auto [cmd, status] = cmdChan_->Recv(ctx_, wake - now);
       if (status == agent::runtime::ChanStatus::Ok) log_->Debug().Msgf("Получена команда: {}", cmd->Cmd);
     } else {
-      ctx_.WaitUntil(next);
+      ctx_.WaitUntil(wake);
     }
   }
   agentClient_->StopMonitoring();
@@ -207,6 +245,7 @@ agent::runtime::Status UpdaterLogic::getUpdates() {
     log_->Error().Msgf("Ошибка получения списка обновлений {}", list.error().Text());
     return Fail(list.error());
   }
+  listing_ = list->Data;
   if (list->Data.empty()) return agent::runtime::Ok();
   if (auto cached = common::GetCacheFileList(cacheDir_); !cached) {
     log_->Error().Msgf("Ошибка получения списка кешированных файлов обновлений {}", cached.error().Text());
@@ -218,27 +257,21 @@ agent::runtime::Status UpdaterLogic::getUpdates() {
 // ---- installation ----
 
 agent::runtime::Status UpdaterLogic::processUpdate() {
-  struct Product {
-    Update* upd;
-    const char* startText;
-    const char* errorText;
-  } order[] = {
-      {&gotUpdates_.Updater, "Запуск обновления `QOR-Updater` файлом {}", "Ошибка выполнения обновления Обновления Агента QOR {}"},
-      {&gotUpdates_.QORA, "Запуск обновления `QOR-Agent` файлом {}", "Ошибка выполнения обновления Агента QOR {}"},
-  };
-  for (const auto& p : order) {
-    if (!p.upd->Flag) continue;
-    const std::string path = (fs::path(cacheDir_) / p.upd->FileName).string();
-    log_->Debug().Msg(fmt::format(fmt::runtime(p.startText), path));
+  Update& updater = gotUpdates_.Updater;
+  if (updater.Flag) {
+    const std::string path = (fs::path(cacheDir_) / updater.FileName).string();
+    log_->Debug().Msgf("Запуск обновления `QOR-Updater` файлом {}", path);
     runexecutable::RunExecutable runner(ctx_, log_, opts_.Installer);
     auto res = runner.ProcessTask(pkgFormat_, "", path);
     if (!res) {
-      log_->Error().Msg(fmt::format(fmt::runtime(p.errorText), res.error().Text()));
+      log_->Error().Msgf("Ошибка выполнения обновления Обновления Агента QOR {}", res.error().Text());
       return Fail(res.error());
     }
-    p.upd->Flag = false;
+    updater.Flag = false;
     log_->Info().Msgf("Результат выполнения обновления {}", res->Describe());
   }
+  // The agent's installation keeps the way back open (rollback.cpp).
+  if (gotUpdates_.QORA.Flag) return installAgent(gotUpdates_.QORA);
   return agent::runtime::Ok();
 }
 

@@ -12,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "agent/pkg/logger/logger.h"
 #include "agent/pkg/runtime/chan.h"
+#include "agent/pkg/runtime/clock.h"
 #include "agent/pkg/runtime/context.h"
 #include "agent/pkg/runtime/error.h"
 #include "updater/internal/client/rest/otaclient/client.h"
 #include "updater/internal/common/common.h"
 #include "updater/internal/config/config.h"
+#include "updater/internal/logic/rollback.h"
 #include "updater/internal/runexecutable/runexecutable.h"
 
 namespace updater::logic {
@@ -68,6 +72,8 @@ class IAgentClient {
   // The ping stream and the watchdog that restarts the agent's service when it stays silent.
   virtual agent::runtime::Status StartMonitoring() = 0;
   virtual void StopMonitoring() = 0;
+  // Pings the agent has answered so far (0 without monitoring).
+  virtual uint64_t PongCount() const = 0;
 };
 
 // Spans of the agent monitoring (production values).
@@ -101,6 +107,12 @@ struct Options {
   // The agent's real package name in the package database.
   std::string AgentPackage = "qor-agent";
   runexecutable::Options Installer;
+  // The clock of the probation's decisions.
+  std::shared_ptr<const agent::runtime::TimeSource> Time = agent::runtime::SystemTime();
+  // How often a probation looks at the new agent.
+  std::chrono::nanoseconds ProbeInterval = std::chrono::seconds(5);
+  // The first pause after a failed rollback run (it doubles up to ten minutes).
+  std::chrono::nanoseconds RollbackRetry = std::chrono::seconds(30);
 };
 
 // ---- pure steps (tested with tables) ----
@@ -123,6 +135,11 @@ std::optional<common::UpdateInstance> findInstanceByProduct(const otaclient::Ota
 // The cache file name of a download address: its last path segment, percent-decoded. Refused
 // when empty, ".", "..", holding "/" or NUL, or not ending in the format's extension.
 agent::runtime::Result<std::string> DownloadFileName(const std::string& link, const std::string& pkgFormat);
+
+// True when `p` is a package of the product `key` for this device: linux, the installed product's
+// architecture and the package format. The version is not looked at.
+bool fitsProduct(const otaclient::OtaInstance& p, const std::string& key, const common::ProductInfo& installed,
+                 const std::string& pkgFormat);
 
 struct CacheCheck {
   bool Valid = false;
@@ -157,12 +174,36 @@ class UpdaterLogic {
   void setPkgFormat(std::string f) { pkgFormat_ = std::move(f); }
   const std::string& cacheDir() const { return cacheDir_; }
 
+  // One step of the agent's probation, if one runs: looks at the agent, accepts it or rolls it
+  // back. Returns when the next step is due; nullopt once no probation runs.
+  std::optional<MonoTime> probationStep();
+  bool onProbation() const { return probation_.has_value(); }
+  const RollbackState& rollbackState() const { return rollback_; }
+  // The kept package of the installed agent (a file of keptDir()); empty: none.
+  const std::string& keptFile() const { return keptFile_; }
+  const std::string& keptDir() const { return keptDir_; }
+  const std::string& statePath() const { return statePath_; }
+
  private:
   UpdaterLogic() = default;
   // The agent's version from the package database: nullopt when it cannot be told.
   std::optional<std::string> agentVersionFromPackages();
   void addUpdatesToList(const std::vector<otaclient::OtaInstance>& kept);
   agent::runtime::Status choosePackageFormat();
+
+  // Rollback of a failed agent update (rollback.cpp).
+  void loadRollbackState();
+  void saveRollbackState();
+  void keepInstalledAgent();
+  void clearKept(const std::string& except);
+  std::string keptName(const std::string& name) const;
+  agent::runtime::Status copyToKept(const std::filesystem::path& src, const std::string& name);
+  bool skipFailedAgent(const common::UpdateInstance& inst);
+  agent::runtime::Status installAgent(Update& upd);
+  Probation beginProbation(const RollbackState::Pending& pending);
+  void rollBack(ProbationFailure why, const std::string& installError);
+  void finishRollback();
+  void passProbation();
 
   agent::runtime::Context ctx_ = agent::runtime::Context::Background();
   agent::logger::LoggerPtr log_;
@@ -175,6 +216,12 @@ class UpdaterLogic {
   std::string pkgFormat_;
   std::string cacheDir_;
   bool agentSkipped_ = false;  // the agent's version could not be told in this check
+  std::vector<otaclient::OtaInstance> listing_;  // the check's whole OTA list
+  std::string keptDir_;    // beside the cache: the installed agent's package, kept for a rollback
+  std::string statePath_;  // beside the cache: the rollback state
+  std::string keptFile_;
+  RollbackState rollback_;
+  std::optional<Probation> probation_;
   Options opts_;
 };
 

@@ -68,6 +68,17 @@ std::vector<OtaInstance> filterUpdates(const std::vector<OtaInstance>& list, con
   return kept;
 }
 
+bool fitsProduct(const OtaInstance& p, const std::string& key, const common::ProductInfo& installed,
+                 const std::string& pkgFormat) {
+  if (p.Meta_.Type != key && p.PackageName.find(key) == std::string::npos) return false;
+  if (helpers::PackageFormatOf(p.Meta_.Media_.MediaLink) != pkgFormat) return false;
+  const auto& platforms =
+      p.Meta_.Media_.SupportedPlatforms.empty() ? p.Meta_.SupportedPlatforms : p.Meta_.Media_.SupportedPlatforms;
+  return std::any_of(platforms.begin(), platforms.end(), [&](const SupportedPlatform& sp) {
+    return contains(sp.Types, installed.OsType) && contains(sp.Architectures, installed.OsPlatform);
+  });
+}
+
 std::optional<common::UpdateInstance> findInstanceByProduct(const OtaInstance& p, const std::string& key,
                                                             const common::ProductInfo& installed,
                                                             const std::string& pkgFormat,
@@ -116,7 +127,10 @@ void UpdaterLogic::addUpdatesToList(const std::vector<OtaInstance>& kept) {
     if (info == products_.end()) continue;
     auto inst = findInstanceByProduct(p, key, info->second, pkgFormat_, log_);
     if (!inst) continue;
+    if (key == kAgentKey && skipFailedAgent(*inst)) continue;
     log_->Debug().Msgf("Нашли обновление на сервере для {} - {}", key, inst->VersionName);
+    // Before the download: a new package of the same file name would replace the old one.
+    if (key == kAgentKey) keepInstalledAgent();
     // An error leaves the product unflagged, so a later package of it may still be tried.
     (void)checkDownloadUpdate(*inst, *upd);
   }

@@ -196,6 +196,7 @@ void Monitoring::runPing(Context ctx) {
       return Fail(Error(fmt::format("ошибка получения pong: {}", StatusText(stream->Finish()))));
     }
     lastPongTime.Set(Clock::now());
+    pongs.fetch_add(1);
     return agent::runtime::Ok();
   };
 

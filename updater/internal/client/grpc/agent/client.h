@@ -72,6 +72,9 @@ class Monitoring {
 
   // The id of the next ping (tests).
   uint64_t NextPingID() const { return pingID.load(); }
+  // Answers received so far: grows only when the agent really answers (a restart resets the
+  // silence clock but adds nothing here), so a caller can tell whether it answered since a moment.
+  uint64_t PongCount() const { return pongs.load(); }
 
  private:
   void runPing(agent::runtime::Context ctx);
@@ -81,6 +84,7 @@ class Monitoring {
   agent::logger::LoggerPtr log;
   // Written by the ping task only; atomic so that tests may read it.
   std::atomic<uint64_t> pingID{0};
+  std::atomic<uint64_t> pongs{0};
 
   std::mutex pingMu_;  // the ping task's context, cancel and thread
   agent::runtime::Context pingCtx = agent::runtime::Context::Background();
@@ -110,6 +114,8 @@ class Client {
 
   agent::runtime::Status StartMonitoring();
   void StopMonitoring();
+  // Pings the agent has answered since the monitoring was built.
+  uint64_t PongCount() const { return agentMonitoring->PongCount(); }
 
  private:
   Client() = default;

@@ -329,6 +329,9 @@ TEST_F(AgentClientTest, AnAnsweringAgentKeepsTheWatchdogQuiet) {
   EXPECT_EQ(Calls(), "") << "no restart while the agent answers";
   const auto ids = agent.Ids();
   ASSERT_GE(ids.size(), 5u);
+  // The stop may cut the last ping between its send and its answer.
+  EXPECT_GE(client->PongCount(), ids.size() - 1) << "every answered ping counts";
+  EXPECT_LE(client->PongCount(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i) << "ids count up from 0";
   EXPECT_EQ(agent.Streams(), 1);
   EXPECT_EQ(sink_->Count("debug", "Ping завершён по контексту"), 1);
@@ -360,6 +363,7 @@ TEST_F(AgentClientTest, ASilentAgentIsRestartedAndTheHungReadIsCancelled) {
     ASSERT_GE(ids.size(), 2u);
     EXPECT_EQ(ids.front(), 0u);
     EXPECT_EQ(ids.back(), ids.size() - 1) << "the ping id goes on across restarts";
+    EXPECT_EQ(client->PongCount(), 0u) << "restarts reset the silence clock, they count no answer";
   }
 }
 
