@@ -236,6 +236,33 @@ TEST_F(RestTest, TLSHandshakeHasALimitOfItsOwn) {
   EXPECT_EQ(sink_->Matching("i/o timeout").size(), 0u) << sink_->Text();
 }
 
+// Redirects are hops of one attempt: the chain shares the attempt's limit, each hop does not
+// get one of its own.
+TEST_F(RestTest, ARedirectChainSharesTheAttemptsLimit) {
+  // Each hop answers well within the limit; together they take longer than it.
+  json chain = json::array();
+  for (int i = 0; i < 2; ++i) {
+    chain.push_back({{"status", 302}, {"headers", {{"Location", url("/hop" + std::to_string(i))}}}, {"delay_ms", 500}});
+  }
+  chain.push_back({{"status", 200}, {"body", "late"}, {"delay_ms", 500}});
+  script(chain);
+  TransportOptions o;
+  o.maxRedirects = 10;
+  o.attemptTimeout = 1200ms;
+  o.log = log_;
+  auto r = Transport(o).Do(Context::Background(),
+                           Request{.Method = "GET", .URL = url("/start"), .Header = {}, .Body = {}, .Sink = {}});
+  // What the cut chain left unasked goes to no later test.
+  while (platform_->Control("POST", "/control/script", json::array())["queued"] > 0) {
+    Transport(o).Do(Context::Background(), Request{.Method = "GET", .URL = url(), .Header = {}, .Body = {}, .Sink = {}});
+  }
+  ASSERT_TRUE(r.Err) << r.Status << " " << r.Body;
+  ASSERT_NE(r.Err->As<TransferError>(), nullptr);
+  EXPECT_EQ(r.Err->As<TransferError>()->kind, Failure::Timeout) << r.Err->Text();
+  EXPECT_NE(r.Err->Text().find("context deadline exceeded (Client.Timeout exceeded)"), std::string::npos)
+      << r.Err->Text();
+}
+
 TEST_F(RestTest, StopEndsATransferInFlightAndIsNotRetried) {
   script(json::array({{{"status", 200}, {"delay_ms", 8000}, {"body", "late"}}}));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
