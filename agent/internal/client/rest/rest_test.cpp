@@ -212,7 +212,7 @@ TEST_F(RestTest, TLSHandshakeHasALimitOfItsOwn) {
     const char* name;
     Duration connect, handshake;
   } cases[] = {
-      {"a short handshake limit ends it long before the connect limit", 10s, 300ms},
+      {"a short handshake limit ends it long before the connect limit", 30s, 300ms},
       {"a short connect limit does not cut a longer handshake limit", 200ms, 1s},
   };
   for (const auto& c : cases) {
@@ -231,6 +231,11 @@ TEST_F(RestTest, TLSHandshakeHasALimitOfItsOwn) {
     EXPECT_EQ(r.Err->As<TransferError>()->kind, Failure::Timeout);
     EXPECT_TRUE(Retryable(*r.Err));
     EXPECT_GE(took, c.handshake);
+    // libcurl's outer bound (both limits together) ends it too, as the same error: only the
+    // handshake's own limit ends it before the connect limit could have.
+    if (c.connect > c.handshake) {
+      EXPECT_LT(took, c.connect);
+    }
   }
   // The TCP connection itself is not the handshake: it stood at once.
   EXPECT_EQ(sink_->Matching("i/o timeout").size(), 0u) << sink_->Text();
