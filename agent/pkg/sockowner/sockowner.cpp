@@ -22,9 +22,6 @@ namespace agent::sockowner {
 
 namespace {
 
-constexpr unsigned kTimeWait = 6;
-constexpr unsigned kNewSynRecv = 12;
-
 const runtime::Error& errNoSocket() {
   static const runtime::Error e("сокет не найден в таблицах ядра");
   return e;
@@ -91,8 +88,8 @@ size_t fields(std::string_view line, std::string_view* out, size_t max) {
 
 // "  0: 0100007F:1F90 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000     0 ..."
 std::optional<Row> tableRow(std::string_view line) {
-  std::string_view f[8];
-  if (fields(line, f, 8) < 8) return std::nullopt;
+  std::string_view f[10];
+  if (fields(line, f, 10) < 10) return std::nullopt;
   if (f[0].size() < 2 || f[0].back() != ':' || !number<unsigned>(f[0].substr(0, f[0].size() - 1), 10)) {
     return std::nullopt;
   }
@@ -101,8 +98,9 @@ std::optional<Row> tableRow(std::string_view line) {
   if (!local || !remote || f[3].size() != 2) return std::nullopt;
   auto state = number<unsigned>(f[3], 16);
   auto uid = number<uint32_t>(f[7], 10);
-  if (!state || !uid) return std::nullopt;
-  return Row{*local, *remote, *state, *uid};
+  auto inode = number<uint64_t>(f[9], 10);
+  if (!state || !uid || !inode) return std::nullopt;
+  return Row{*local, *remote, *state, *uid, *inode};
 }
 
 bool mapped(const Endpoint& e) {
@@ -147,9 +145,10 @@ std::optional<uint32_t> diagOwner(const Endpoint& local, const Endpoint& remote)
     if (n > 0 && NLMSG_OK(h, static_cast<size_t>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // Same ends as asked, and a full socket: time-wait and pending ones name no owner.
+      // Same ends as asked, and a socket a process holds: for one without (time-wait, pending,
+      // closed by its owner) the kernel shows uid 0 whoever made it, so it names no owner.
       if (m->id.idiag_sport == msg.req.id.idiag_sport && m->id.idiag_dport == msg.req.id.idiag_dport &&
-          m->idiag_state != kTimeWait && m->idiag_state != kNewSynRecv) {
+          m->idiag_inode != 0) {
         out = m->idiag_uid;
       }
     }
@@ -211,7 +210,7 @@ runtime::Result<std::vector<Row>> ParseTable(std::string_view text) {
 runtime::Result<uint32_t> FindOwner(const std::vector<Row>& rows, const Endpoint& local, const Endpoint& remote) {
   std::optional<uint32_t> owner;
   for (const auto& r : rows) {
-    if (r.local != local || r.remote != remote || r.state == kTimeWait || r.state == kNewSynRecv) continue;
+    if (r.local != local || r.remote != remote || r.inode == 0) continue;
     if (owner && *owner != r.uid) {
       return runtime::Fail(fmt::format("у сокета {} два владельца: uid {} и {}", FormatEndpoint(local), *owner, r.uid));
     }

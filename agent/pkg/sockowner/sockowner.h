@@ -35,6 +35,7 @@ struct Row {
   Endpoint remote;
   unsigned state = 0;  // the kernel's TCP state number (1 established, 6 time-wait, ...)
   uint32_t uid = 0;
+  uint64_t inode = 0;  // 0: no process holds the socket (time-wait, pending, closed by its owner)
 };
 
 // The rows of /proc/net/tcp or /proc/net/tcp6 as the kernel of this host writes them (addresses
@@ -42,9 +43,10 @@ struct Row {
 // a row fails the whole table.
 runtime::Result<std::vector<Row>> ParseTable(std::string_view text);
 
-// The uid of the one socket whose local end is `local` and whose remote end is `remote`. Rows of
-// time-wait and pending connections carry no owner (the kernel shows uid 0 for them) and never
-// count. None, or two with different owners, is an error.
+// The uid of the one socket whose local end is `local` and whose remote end is `remote`. A row
+// no process holds (inode 0: time-wait, a pending connection, or a socket its owner closed that
+// still sends its last data) carries no owner, whatever uid the kernel shows, and never counts.
+// None, or two with different owners, is an error.
 runtime::Result<uint32_t> FindOwner(const std::vector<Row>& rows, const Endpoint& local, const Endpoint& remote);
 
 // The owner of the socket at `peer` connected to our `self`. The kernel is asked for that one

@@ -15,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : text) lines += c == '\n';
   if (rows->size() > lines) __builtin_trap();
   for (const auto& r : *rows) {
-    // Each row is found again by its own ends, unless it is one that carries no owner or
+    // Each row is found again by its own ends, unless no process holds it (inode 0) or
     // another row with the same ends names a different one.
     auto owner = FindOwner(*rows, r.local, r.remote);
-    if (owner && r.state != 6 && r.state != 12 && *owner != r.uid) __builtin_trap();
-    if (!owner && r.state != 6 && r.state != 12) {
+    if (owner && r.inode != 0 && *owner != r.uid) __builtin_trap();
+    if (!owner && r.inode != 0) {
       bool conflict = false;
       for (const auto& o : *rows) {
-        conflict |= o.local == r.local && o.remote == r.remote && o.uid != r.uid && o.state != 6 && o.state != 12;
+        conflict |= o.local == r.local && o.remote == r.remote && o.uid != r.uid && o.inode != 0;
       }
       if (!conflict) __builtin_trap();
     }

@@ -71,7 +71,9 @@ constexpr const char* kTcp =
     "   2: 0100007F:13BB 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000     0        0 31339 1 "
     "0000000000000000 20 4 30 10 -1\n"
     "   3: 0100007F:A2C6 0100007F:13BB 06 00000000:00000000 03:00001770 00000000     0        0 0 3 "
-    "0000000000000000\n";
+    "0000000000000000\n"
+    "   4: 0100007F:A2C8 0100007F:13BB 05 00000000:00000000 02:00000FA0 00000000     0        0 0 2 "
+    "0000000000000000 20 4 30 10 -1\n";
 constexpr const char* kTcp6 =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
     "tm->when retrnsmt   uid  timeout inode\n"
@@ -84,12 +86,14 @@ TEST(SockOwner, TablesOfBothFamiliesRead) {
   if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "fixtures of a little-endian kernel";
   auto v4 = ParseTable(kTcp);
   ASSERT_TRUE(v4) << v4.error().Text();
-  ASSERT_EQ(v4->size(), 4u);
+  ASSERT_EQ(v4->size(), 5u);
   EXPECT_EQ(FormatEndpoint((*v4)[1].local), "127.0.0.1:41668");
   EXPECT_EQ(FormatEndpoint((*v4)[1].remote), "127.0.0.1:5051");
   EXPECT_EQ((*v4)[1].state, 1u);
   EXPECT_EQ((*v4)[1].uid, 65534u);
+  EXPECT_EQ((*v4)[1].inode, 31338u);
   EXPECT_EQ((*v4)[3].state, 6u);
+  EXPECT_EQ((*v4)[3].inode, 0u);
 
   auto v6 = ParseTable(kTcp6);
   ASSERT_TRUE(v6) << v6.error().Text();
@@ -112,15 +116,17 @@ TEST(SockOwner, ALineThatIsNoRowFailsTheTable) {
   };
   const Case cases[] = {
       {"too few fields", "   1: 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000"},
-      {"no slot colon", "   1 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0"},
-      {"short address", "   1: 100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0"},
-      {"address of 5 words", "   1: 0100007F0100007F0100007F0100007F0100007F:A2C4 0100007F:13BB 01 0:0 0:0 0 0"},
-      {"bad hex", "   1: 0100007G:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0"},
-      {"no port", "   1: 0100007F 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0"},
-      {"long port", "   1: 0100007F:A2C45 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0"},
-      {"state of 3 digits", "   1: 0100007F:A2C4 0100007F:13BB 001 00000000:00000000 00:00000000 00000000 0"},
-      {"negative uid", "   1: 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 -1"},
-      {"uid beyond 32 bits", "   1: 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 4294967296"},
+      {"no inode", "   1: 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 65534 0"},
+      {"negative inode", "   1: 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 65534 0 -1"},
+      {"no slot colon", "   1 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0 0 31338"},
+      {"short address", "   1: 100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0 0 31338"},
+      {"address of 5 words", "   1: 0100007F0100007F0100007F0100007F0100007F:A2C4 0100007F:13BB 01 0:0 0:0 0 0 0 31338"},
+      {"bad hex", "   1: 0100007G:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0 0 31338"},
+      {"no port", "   1: 0100007F 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0 0 31338"},
+      {"long port", "   1: 0100007F:A2C45 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 0 0 31338"},
+      {"state of 3 digits", "   1: 0100007F:A2C4 0100007F:13BB 001 00000000:00000000 00:00000000 00000000 0 0 31338"},
+      {"negative uid", "   1: 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 -1 0 31338"},
+      {"uid beyond 32 bits", "   1: 0100007F:A2C4 0100007F:13BB 01 00000000:00000000 00:00000000 00000000 4294967296 0 31338"},
       {"header not first", "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid"},
   };
   for (const auto& c : cases) {
@@ -146,8 +152,9 @@ TEST(SockOwner, OwnerIsTheRowOfThePeersOwnEnd) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, 1000u);
 
-  // A time-wait row says uid 0 whoever owned the socket: it never makes a caller root.
-  EXPECT_FALSE(FindOwner(v4, ep("127.0.0.1:41670"), self));
+  // Rows no process holds say uid 0 whoever owned the socket: they never make a caller root.
+  EXPECT_FALSE(FindOwner(v4, ep("127.0.0.1:41670"), self));  // time-wait
+  EXPECT_FALSE(FindOwner(v4, ep("127.0.0.1:41672"), self));  // closed by its owner, in FIN_WAIT2
   // The other way round is our own end of the connection; another port of ours is nothing.
   owner = FindOwner(v4, self, ep("127.0.0.1:41668"));
   ASSERT_TRUE(owner);
@@ -183,7 +190,7 @@ TEST(SockOwner, LookupReadsTheTablesUnderARoot) {
   ASSERT_TRUE(tests::support::WriteFile(tmp.Str() + "/proc/net/tcp", std::string(kTcp) + "garbage\n"));
   auto broken = LoopbackOwner(ep("127.0.0.1:41668"), ep("127.0.0.1:5051"), tmp.Str());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Text(), tmp.Str() + "/proc/net/tcp: строка 6 таблицы сокетов не разбирается");
+  EXPECT_EQ(broken.error().Text(), tmp.Str() + "/proc/net/tcp: строка 7 таблицы сокетов не разбирается");
 }
 
 // A listener on 127.0.0.1 and its accepted connections, with the peer's end as accept saw it.
@@ -275,8 +282,9 @@ TEST(SockOwner, RealConnectionsOfThisProcessInBothTables) {
   }
 }
 
-// A child that drops to nobody before it creates and connects its socket.
-TEST(SockOwner, ARealConnectionOfNobodyIsNobodys) {
+// A child that drops to nobody before it creates and connects its socket, and later closes it
+// while our end stays open: its end, now held by no process, lingers in FIN_WAIT2 with uid 0.
+TEST(SockOwner, ARealConnectionOfNobodyIsNobodysAndNeverRootsOnceClosed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   Listener l;
   int ready[2];
@@ -294,7 +302,9 @@ TEST(SockOwner, ARealConnectionOfNobodyIsNobodys) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
     char b = 0;
-    // Holds the connection until the parent closes the pipe.
+    // Holds the connection until the parent writes, then closes it and waits for the pipe to close.
+    if (::read(ready[0], &b, 1) != 1) ::_exit(4);
+    ::close(c);
     (void)!::read(ready[0], &b, 1);
     ::_exit(0);
   }
@@ -303,6 +313,18 @@ TEST(SockOwner, ARealConnectionOfNobodyIsNobodys) {
   const Endpoint peer = l.Accept(conn);
   auto owner = LoopbackOwner(peer, l.self());
   auto listed = LoopbackOwner(peer, l.self(), "/");
+  ASSERT_EQ(::write(ready[1], "x", 1), 1);
+  // Waits for the child's end to be orphaned: FIN_WAIT2 (5), the child's FIN acknowledged.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool orphaned = false;
+  while (!orphaned && std::chrono::steady_clock::now() < deadline) {
+    auto rows = ParseTable(*runtime::ReadWholeFile("/proc/net/tcp"));
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows) orphaned |= r.local == peer && r.remote == l.self() && r.state == 5;
+    if (!orphaned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto closedOwner = LoopbackOwner(peer, l.self());
+  auto closedListed = LoopbackOwner(peer, l.self(), "/");
   ::close(ready[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -312,6 +334,9 @@ TEST(SockOwner, ARealConnectionOfNobodyIsNobodys) {
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_EQ(*listed, 65534u);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(orphaned) << "the child's end never reached FIN_WAIT2";
+  EXPECT_FALSE(closedOwner) << "sock_diag: uid " << *closedOwner;
+  EXPECT_FALSE(closedListed) << "tables: uid " << *closedListed;
 }
 
 }  // namespace

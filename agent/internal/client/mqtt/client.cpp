@@ -51,6 +51,21 @@ int wholeSeconds(Duration d) {
   return s < 1 ? 1 : static_cast<int>(s);
 }
 
+// Marks a TCP or TLS failure of a TLS broker whose reason is yet to be asked for.
+const runtime::Error& errTLSUnexplained() {
+  static const runtime::Error e("TLS connect failure");
+  return e;
+}
+
+// The reason of a refused TLS connection added to the failure. A handshake of its own, so it
+// runs after the client's lock is released.
+runtime::Status withTLSReason(runtime::Status st, const std::string& broker) {
+  if (st || !st.error().Is(errTLSUnexplained())) return st;
+  std::string text = st.error().Text();
+  if (auto reason = TLSRefusalReason(broker); !reason.empty()) text += ": " + reason;
+  return runtime::Fail(std::move(text));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Token
@@ -381,12 +396,11 @@ runtime::Status Client::connectLocked(bool* refused) {
     }
   } catch (const ::mqtt::exception& e) {
     *refused = isCredentialRefusal(e.get_return_code());
-    std::string text = connectErrorText(e);
-    // The library words every TCP and TLS failure alike: a refused certificate gets its reason.
-    if (tls_ && e.get_return_code() < 0) {
-      if (auto reason = TLSRefusalReason(broker_); !reason.empty()) text += ": " + reason;
-    }
-    return runtime::Fail(fmt::format("ошибка подключения: {}", text));
+    std::string text = fmt::format("ошибка подключения: {}", connectErrorText(e));
+    // The library words every TCP and TLS failure alike: a refused certificate gets its reason
+    // once the caller has released the lock (withTLSReason).
+    if (tls_ && e.get_return_code() < 0) return runtime::Fail(runtime::Error(std::move(text), errTLSUnexplained()));
+    return runtime::Fail(std::move(text));
   } catch (const std::exception& e) {
     return runtime::Fail(fmt::format("ошибка подключения: {}", e.what()));
   }
@@ -427,6 +441,7 @@ runtime::Status Client::Connect(const runtime::Context& ctx) {
     }
   }
   if (parked) qcv_.notify_all();
+  st = withTLSReason(std::move(st), broker_);
   if (!st && refused) notify(ClientEvent::CredentialsRefused);
   return st;
 }
@@ -578,6 +593,7 @@ runtime::Status Client::updateCredentials(const std::string& token, bool onlyIfC
     st = rebuildLocked();
     if (st) st = connectLocked(&refused);
   }
+  st = withTLSReason(std::move(st), broker_);
   if (st) {
     *rebuilt = true;
     notify(ClientEvent::Rebuilt);

@@ -1,23 +1,24 @@
 #include "agent/internal/client/mqtt/tls_reason.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "agent/internal/client/rest/http.h"
 #include "agent/pkg/helpers/trust.h"
+#include "agent/pkg/runtime/context.h"
 
 namespace agent::client::mqtt {
 
@@ -54,42 +55,84 @@ int remainingMs(Clock::time_point deadline) {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-// A connected, blocking socket whose reads and writes end at the deadline; -1 when none connects.
-int dial(const HostPort& hp, Clock::time_point deadline) {
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Waits for `events` on fd until the deadline; false when it passed first (then even a peer
+// whose bytes are always ready gets no more time).
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int ms = remainingMs(deadline);
+    if (ms == 0) return false;
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    const int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+// The address as the C library reads it without a lookup (127.1 too), else nothing.
+std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> numeric(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found) != 0) return -1;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) found = nullptr;
+  return {found, &::freeaddrinfo};
+}
+
+// A connected non-blocking socket, -1 when none connects before the deadline. A name is looked
+// up by c-ares, whose wait ends at the deadline too (the C library's lookup has no limit).
+int dial(const HostPort& hp, Clock::time_point deadline) {
+  std::vector<std::string> addrs;
+  if (numeric(hp.host, hp.port)) {
+    addrs.push_back(hp.host);
+  } else {
+    auto [ctx, cancel] = runtime::Context::WithDeadline(runtime::Context::Background(), deadline);
+    auto found = rest::SystemResolver()(ctx, hp.host);
+    cancel();
+    if (!found) return -1;
+    addrs = std::move(*found);
+  }
+  for (const auto& addr : addrs) {
+    auto list = numeric(addr, hp.port);
+    const addrinfo* found = list.get();
+    if (found == nullptr) continue;
+    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
     if (fd < 0) continue;
-    bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-    if (!ok && errno == EINPROGRESS) {
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    bool ok = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    if (!ok && errno == EINPROGRESS && waitFor(fd, POLLOUT, deadline)) {
       int err = 0;
       socklen_t len = sizeof(err);
-      ok = ::poll(&p, 1, remainingMs(deadline)) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-           err == 0;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
-    if (ok) {
-      const int ms = std::max(1, remainingMs(deadline));
-      timeval tv{.tv_sec = ms / 1000, .tv_usec = (ms % 1000) * 1000};
-      ok = ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 &&
-           ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0 &&
-           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
-      if (ok) return fd;
-    }
+    if (ok) return fd;
     ::close(fd);
     if (remainingMs(deadline) == 0) break;
   }
   return -1;
 }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+// SSL_connect on the non-blocking socket, each wait ending at the deadline: 1 on success, 0 on
+// a failure, -1 when the deadline passed first.
+int handshake(SSL* ssl, int fd, Clock::time_point deadline) {
+  for (;;) {
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) return 1;
+    switch (SSL_get_error(ssl, rc)) {
+      case SSL_ERROR_WANT_READ:
+        if (!waitFor(fd, POLLIN, deadline)) return -1;
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        if (!waitFor(fd, POLLOUT, deadline)) return -1;
+        break;
+      default:
+        return 0;
+    }
+  }
 }
 
 }  // namespace
@@ -129,10 +172,12 @@ std::string TLSRefusalReason(const std::string& broker, std::chrono::millisecond
   }
   SSL_set_fd(ssl.get(), fd);
   ERR_clear_error();
-  const int rc = SSL_connect(ssl.get());
+  const int rc = handshake(ssl.get(), fd, deadline);
   const long verify = SSL_get_verify_result(ssl.get());
   std::string reason;
-  if (verify != X509_V_OK) {
+  if (rc < 0) {
+    // No answer in time: the failure may lie elsewhere, and nothing is said of it.
+  } else if (verify != X509_V_OK) {
     reason = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
   } else if (rc != 1) {
     if (unsigned long e = ERR_peek_last_error(); e != 0) {

@@ -14,7 +14,7 @@ namespace agent::client::mqtt {
 // when the handshake passes or no TCP connection comes (the failure lies elsewhere). `broker`
 // is the settings' form ("mqtts://host:port") or the library's ("ssl://host:port"). Trust as for
 // the broker connection: SSL_CERT_FILE, else the system's hashed directory, else OpenSSL's
-// defaults. Blocks for at most `timeout`.
+// defaults. Blocks for at most `timeout` in all: name lookup, connection and handshake.
 std::string TLSRefusalReason(const std::string& broker,
                              std::chrono::milliseconds timeout = std::chrono::seconds(3));
 

@@ -421,7 +421,7 @@ Attempt perform(const TransportOptions& opts, const runtime::Context& ctx, const
 
 }  // namespace
 
-Response Transport::once(const runtime::Context& ctx, const Request& req) const {
+Response Transport::once(const runtime::Context& ctx, const runtime::Context& actx, const Request& req) const {
   const std::string prefix = fmt::format("{} \"{}\": ", opName(req.Method), req.URL);
   Response bad;
   auto url = parseURL(req.URL);
@@ -448,12 +448,11 @@ Response Transport::once(const runtime::Context& ctx, const Request& req) const 
     bad.Err = failure(Failure::Canceled, prefix + cause.Text(), cause);
     return bad;
   }
-
-  auto [actx, cancel] = runtime::Context::WithTimeout(ctx, opts_.attemptTimeout);
-  struct CancelOnExit {
-    runtime::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } guard{cancel};
+  if (actx.Done()) {
+    // The earlier hops of this attempt used up its time.
+    bad.Err = failure(Failure::Timeout, prefix + "context deadline exceeded (Client.Timeout exceeded)");
+    return bad;
+  }
 
   const std::string host = bareHost(url->host);
   const auto& log = opts_.log;
@@ -536,7 +535,13 @@ bool sameOrigin(const UrlParts& a, const UrlParts& b) {
 }  // namespace
 
 Response Transport::Do(const runtime::Context& ctx, const Request& req) const {
-  Response r = once(ctx, req);
+  // One limit for the attempt, redirects included: a chain of slow hops does not get one each.
+  auto [actx, cancel] = runtime::Context::WithTimeout(ctx, opts_.attemptTimeout);
+  struct CancelOnExit {
+    runtime::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } guard{cancel};
+  Response r = once(ctx, actx, req);
   if (opts_.maxRedirects <= 0) return r;
   auto origin = parseURL(req.URL);
   if (!origin) return r;
@@ -572,7 +577,7 @@ Response Transport::Do(const runtime::Context& ctx, const Request& req) const {
       hop.Method = "GET";
       hop.Body.clear();
     }
-    r = once(ctx, hop);
+    r = once(ctx, actx, hop);
   }
   return r;
 }

@@ -111,7 +111,9 @@ class Transport {
   const TransportOptions& Options() const { return opts_; }
 
  private:
-  Response once(const runtime::Context& ctx, const Request& req) const;
+  // One hop. `attempt` is ctx bounded by the attempt's limit, set once in Do for every hop of
+  // a redirect chain, so that ctx's own stop and the limit's end are told apart.
+  Response once(const runtime::Context& ctx, const runtime::Context& attempt, const Request& req) const;
   TransportOptions opts_;
 };
 

@@ -212,7 +212,7 @@ TEST_F(RestTest, TLSHandshakeHasALimitOfItsOwn) {
     const char* name;
     Duration connect, handshake;
   } cases[] = {
-      {"a short handshake limit ends it long before the connect limit", 10s, 300ms},
+      {"a short handshake limit ends it long before the connect limit", 30s, 300ms},
       {"a short connect limit does not cut a longer handshake limit", 200ms, 1s},
   };
   for (const auto& c : cases) {
@@ -231,9 +231,41 @@ TEST_F(RestTest, TLSHandshakeHasALimitOfItsOwn) {
     EXPECT_EQ(r.Err->As<TransferError>()->kind, Failure::Timeout);
     EXPECT_TRUE(Retryable(*r.Err));
     EXPECT_GE(took, c.handshake);
+    // libcurl's outer bound (both limits together) ends it too, as the same error: only the
+    // handshake's own limit ends it before the connect limit could have.
+    if (c.connect > c.handshake) {
+      EXPECT_LT(took, c.connect);
+    }
   }
   // The TCP connection itself is not the handshake: it stood at once.
   EXPECT_EQ(sink_->Matching("i/o timeout").size(), 0u) << sink_->Text();
+}
+
+// Redirects are hops of one attempt: the chain shares the attempt's limit, each hop does not
+// get one of its own.
+TEST_F(RestTest, ARedirectChainSharesTheAttemptsLimit) {
+  // Each hop answers well within the limit; together they take longer than it.
+  json chain = json::array();
+  for (int i = 0; i < 2; ++i) {
+    chain.push_back({{"status", 302}, {"headers", {{"Location", url("/hop" + std::to_string(i))}}}, {"delay_ms", 500}});
+  }
+  chain.push_back({{"status", 200}, {"body", "late"}, {"delay_ms", 500}});
+  script(chain);
+  TransportOptions o;
+  o.maxRedirects = 10;
+  o.attemptTimeout = 1200ms;
+  o.log = log_;
+  auto r = Transport(o).Do(Context::Background(),
+                           Request{.Method = "GET", .URL = url("/start"), .Header = {}, .Body = {}, .Sink = {}});
+  // What the cut chain left unasked goes to no later test.
+  while (platform_->Control("POST", "/control/script", json::array())["queued"] > 0) {
+    Transport(o).Do(Context::Background(), Request{.Method = "GET", .URL = url(), .Header = {}, .Body = {}, .Sink = {}});
+  }
+  ASSERT_TRUE(r.Err) << r.Status << " " << r.Body;
+  ASSERT_NE(r.Err->As<TransferError>(), nullptr);
+  EXPECT_EQ(r.Err->As<TransferError>()->kind, Failure::Timeout) << r.Err->Text();
+  EXPECT_NE(r.Err->Text().find("context deadline exceeded (Client.Timeout exceeded)"), std::string::npos)
+      << r.Err->Text();
 }
 
 TEST_F(RestTest, StopEndsATransferInFlightAndIsNotRetried) {

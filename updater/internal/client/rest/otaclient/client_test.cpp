@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "agent/pkg/helpers/digest.h"
@@ -237,9 +239,16 @@ TEST_F(OtaClientTest, ASilentHandshakeEndsAtItsOwnLimit) {
   settings_.OTA.URL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   rest::Timings t;
   t.Handshake = std::chrono::milliseconds(300);
+  // Far above: the outer bound of both limits together ends a handshake with the same error,
+  // only later than the connect limit alone could.
+  t.Connect = std::chrono::seconds(30);
   t.Retry.retries = 0;
+  const auto start = std::chrono::steady_clock::now();
   auto r = NewClient(&settings_, "", log_, t)->GetUpdates(Context::Background());
+  const auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
+  EXPECT_GE(took, t.Handshake);
+  EXPECT_LT(took, t.Connect);
   ASSERT_FALSE(r);
   EXPECT_EQ(codeOf(r.error()), 3);
   const auto* c = commonerrors::AsCustomError(r.error());
