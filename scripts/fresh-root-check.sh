@@ -24,10 +24,14 @@ if [[ ! -f $pristine ]]; then
   [[ -n $mirror ]] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list)
   build=$(mktemp -d "$work/build.XXXXXX")
   debootstrap --variant=minbase bookworm "$build" "$mirror" >"$work/debootstrap.log" 2>&1
+  chmod 0755 "$build"
   tar -C "$build" -cf "$pristine.part" . && mv "$pristine.part" "$pristine" && rm -rf "$build"
 fi
 root=$(mktemp -d "$work/root.XXXXXX")
 tar -C "$root" -xf "$pristine"
+# mktemp makes the directory, the new /, private to root (and the tar keeps that mode): a real
+# machine's / is 0755, which the tests that run a program as an unprivileged user need.
+chmod 0755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 git clone -q "$repo" "$root/root/project"
 # A clean environment: nothing of the caller's (TMPDIR, say) may point outside the new root.
