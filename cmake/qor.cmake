@@ -81,12 +81,18 @@ endif()
 # g++ 12 does not keep the "#pragma GCC diagnostic" state of a precompiled header, and
 # libstdc++ 12 silences with such pragmas the false array-bounds, stringop-overflow and
 # stringop-overread warnings that optimised std::string code raises where it is inlined into
-# ours. Those three warnings are therefore off in targets that use the precompiled headers;
-# CI's armhf build runs without them (QOR_PCH=OFF) and keeps the three warnings for every file.
+# ours. Those three warnings are therefore off in targets that use the precompiled headers,
+# unless QOR_PCH_KEEP_WARNINGS is on: CI's armhf build keeps them with its precompiled headers,
+# since none of them is raised in our code there. Should libstdc++'s code raise one there one
+# day, build that configuration with QOR_PCH=OFF to tell a false report from a real one.
 option(QOR_PCH "Precompiled headers (g++ builds, clang fuzz build)" ON)
+option(QOR_PCH_KEEP_WARNINGS "Keep array-bounds and stringop-* warnings with g++'s precompiled headers" OFF)
 if(QOR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QOR_FUZZ)
   set(QOR_USE_PCH ON)
-  set(QOR_PCH_OPTIONS -Wno-error=invalid-pch -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  set(QOR_PCH_OPTIONS -Wno-error=invalid-pch)
+  if(NOT QOR_PCH_KEEP_WARNINGS)
+    list(APPEND QOR_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
 elseif(QOR_PCH AND QOR_FUZZ)
   set(QOR_USE_PCH ON)
   set(QOR_PCH_OPTIONS)
@@ -232,7 +238,7 @@ endfunction()
 #
 # - In the fuzz build (QOR_FUZZ=ON, scripts/fuzz.sh) it is a libFuzzer binary at
 #   build-fuzz/fuzz/<name>, which CI first runs over the corpus and then lets fuzz for a fixed
-#   time (FUZZ_SECONDS, 20 s); a failure fails CI and its input is copied into the corpus.
+#   time (FUZZ_SECONDS, 12 s); a failure fails CI and its input is copied into the corpus.
 #   That build compiles the target's libraries with clang 14, which cannot capture a structured
 #   binding in a lambda (copy the binding to a named variable first).
 # - In every other build (plain, sanitizers, armhf under qemu) it is the unit test

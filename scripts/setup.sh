@@ -13,8 +13,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl ca-certificates util-linux iproute2 procps
   python3 python3-pytest python3-pytest-xdist python3-paho-mqtt python3-grpcio python3-protobuf
-  # the packages' checks (tests/e2e/test_packages.py)
-  lintian
+  # the packages' checks (tests/e2e/test_packages.py, test_self_update.py): lintian, and what the
+  # packages depend on beyond their libraries, for real dpkg to install them into a copy of this
+  # system. systemd is Multi-Arch: foreign and serves the armhf packages too; sudo is not, and
+  # cannot be installed for two architectures: the armhf test gives its private root an armhf one.
+  lintian sudo systemd
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
   # armhf cross-build (cmake/arm-linux-gnueabihf.cmake) and its test runs; protoc and

@@ -41,10 +41,10 @@ fi
 
 if [ "${QOR_SKIP_ARMHF:-0}" != 1 ]; then
   stage "armhf cross-build (warnings are errors)"
-  # Without precompiled headers: the three warnings that they turn off (cmake/qor.cmake) are
-  # kept for every file in this build.
+  # With precompiled headers, and with the three warnings that they turn off elsewhere
+  # (cmake/qor.cmake) kept for every file of this build.
   cmake -S . -B build-armhf -G Ninja --toolchain cmake/arm-linux-gnueabihf.cmake -DQOR_WERROR=ON \
-    -DQOR_BUILD_BENCHMARKS=OFF -DQOR_PCH=OFF "${release[@]}"
+    -DQOR_BUILD_BENCHMARKS=OFF -DQOR_PCH_KEEP_WARNINGS=ON "${release[@]}"
   cmake --build build-armhf --parallel "$jobs"
 
   stage "unit tests for armhf under qemu-user"

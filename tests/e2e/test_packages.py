@@ -49,14 +49,16 @@ def member(deb: str, path: str) -> str:
     return subprocess.run(["tar", "-xO", f"./{path}"], input=listing, capture_output=True, check=True).stdout.decode()
 
 
-def standin_package(out: pathlib.Path, name: str) -> str:
-    """An empty package that stands in for a dependency this machine lacks (sudo)."""
-    stage = out / f"{name}-standin"
+def standin_package(out: pathlib.Path, name: str, arch: str = "all") -> str:
+    """An empty package that stands in for a dependency this machine lacks (sudo), for every
+    architecture or, like the real one, for one."""
+    stage = out / f"{name}-standin-{arch}"
     (stage / "DEBIAN").mkdir(parents=True)
+    multi = "Multi-Arch: foreign\n" if arch == "all" else ""
     (stage / "DEBIAN" / "control").write_text(
-        f"Package: {name}\nVersion: 0.0-standin\nArchitecture: all\nMulti-Arch: foreign\n"
+        f"Package: {name}\nVersion: 0.0-standin\nArchitecture: {arch}\n{multi}"
         "Maintainer: tests <tests@localhost>\nDescription: stand-in for the package tests\n")
-    deb = out / f"{name}-standin.deb"
+    deb = out / f"{name}-standin-{arch}.deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(stage), str(deb)], check=True,
                    capture_output=True)
     return str(deb)
@@ -255,6 +257,12 @@ def test_armhf_packages_install_against_the_armhf_libraries(root, tmp_path, debs
     for name in NAMES:
         assert field(armhf[name], "Architecture") == "armhf"
         assert field(armhf[name], "Version") == program_version(ARMHF_BUILD, name) + "-1"
+    # A device has sudo of its own architecture. sudo is not Multi-Arch: foreign, so this machine's
+    # (amd64) sudo does not satisfy the armhf updater, and it cannot be installed for both
+    # architectures at once: the private root trades it for an armhf one (the package scripts
+    # never run sudo). systemd is Multi-Arch: foreign, so the machine's own serves.
+    if subprocess.run(["dpkg-query", "-W", "sudo:armhf"], capture_output=True).returncode != 0:
+        root.run("dpkg", "-i", standin_package(tmp_path, "sudo", "armhf"))
     # dpkg checks the dependencies against the armhf libraries installed here.
     root.run("dpkg", "-i", armhf["qor-agent"], armhf["qor-updater"])
     assert root.status("qor-agent") == "ii " + program_version(ARMHF_BUILD, "qor-agent") + "-1"

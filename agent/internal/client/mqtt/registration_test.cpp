@@ -225,7 +225,8 @@ TEST_F(RegistrationTest, AFailedVerificationRestartsOnceAfterThePauseAndAWindowS
   const std::string verify = Out("plt.management") + "/verify_app";
   ASSERT_TRUE(Eventually([&] { return resets_ == 1; })) << sink_->Text();
   EXPECT_TRUE(sink_->Has("Ошибка верификации приложения ******: неверный секрет"));
-  EXPECT_EQ(Stored("verified"), false);
+  // The flag is reset first, then the store written: wait for the write.
+  EXPECT_TRUE(Eventually([&] { return Stored("verified") == false; })) << Stored("verified").dump();
   // During the pause: a window start and a second failure notice change nothing.
   reg_->RegisterAndVerify();
   bus::Publish(*bus_, bus::kCloudAppVerifyError, bus::BusinessApp{.ID = "app_registered1"});

@@ -1145,7 +1145,9 @@ TEST(ServerFrame, BusyPortIsRetriedWithItsWarningThenBound) {
   EXPECT_EQ(rig.Srv().BoundPort(), 0);
   ::close(fd);
   ASSERT_TRUE(rig.WaitServing());
-  EXPECT_TRUE(rig.Log().Has("Сервер приложений запущен :" + std::to_string(port)));
+  // The server publishes its port just before it logs the start: wait for the line itself.
+  EXPECT_TRUE(tests::support::WaitUntil(
+      [&] { return rig.Log().Has("Сервер приложений запущен :" + std::to_string(port)); }, 15s));
   App a(rig.Channel());
   Script script;
   Scripted answers(rig.Bus(), script);
