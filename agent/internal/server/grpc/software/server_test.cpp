@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -905,6 +906,39 @@ TEST_F(AppServerTest, StoredTasksAreReportedFromWhatTheyKeep) {
   EXPECT_EQ(got[1].TaskID, "stored-2");
   EXPECT_EQ(got[1].Status, "executing");
   ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask("stored-2"); }, 15s));
+}
+
+// A store that keeps none of the relay's writes (a full one): the task it answers with never has
+// the final-status mark, yet the platform hears the verdict once.
+TEST(AnswersOnAFullStore, TheVerdictGoesOutOnce) {
+  Rig rig(false);
+  Scripted scripted(rig.Bus(), Script{});
+  ASSERT_TRUE(rig.WaitServing());
+  sa::TaskRequest req;
+  req.set_task_id("t-1");
+  req.set_task_type(sa::CONFIGURATION_IMPORT);
+  const bus::Task stored{.ID = "t-1", .Status = "accepted", .TaskType = 1,
+                         .Data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{"inst", {.AppID = "uid-1"}})),
+                         .PlatformTaskID = "P-1"};
+  auto sub = bus::SubscribeSync(rig.Bus(), bus::kAppAppTaskStatusRequest, [&](bus::IDRequest r) {
+    bus::Publish(rig.Bus(), bus::kAppAppTaskStatusResponse,
+                 r.ID == stored.ID ? std::optional<bus::Task>(stored) : std::optional<bus::Task>());
+  });
+  Collector<bus::TaskStatus> cloud(rig.Bus(), bus::kAppCloudTaskResponse);
+  App a(rig.Channel());
+  Stream s(a, "tok");
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Srv().Registry()->Size() == 1; }, 15s));
+  ASSERT_TRUE(s.Answer("t-1", sa::ERROR, "сбой"));
+  ASSERT_TRUE(s.Answer("t-1", sa::ERROR, "снова"));
+  ASSERT_TRUE(s.Answer("t-1", sa::DONE));
+  ASSERT_TRUE(s.Answer("t-1", sa::PROCESSING));
+  Settle(s, rig);
+  auto got = cloud.Now();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].TaskID, "P-1");
+  EXPECT_EQ(got[0].Status, "error");
+  EXPECT_EQ(got[0].Error, "сбой");
+  (void)bus::Unsubscribe(rig.Bus(), sub);
 }
 
 TEST_F(AppServerTest, ImportWithoutStreamIsAnErrorNamingTheClient) {

@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -23,6 +24,8 @@ inline constexpr size_t kQueueSize = 10;
 
 // Answers to one task are handled one at a time, whichever of the application's streams they
 // come on: what the platform was told, the stored status and the next report are one step.
+// It also keeps which final status the platform was told of each task, so that a store that
+// failed to write the mark (full) never lets a second verdict out in this run.
 class AnswerLocks {
  public:
   class Held {
@@ -47,10 +50,45 @@ class AnswerLocks {
     std::string id_;
   };
 
+  // The final status told of the task ("": none known here).
+  std::string Reported(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = marks_.find(id);
+    return it == marks_.end() ? std::string() : it->second.status;
+  }
+  void SetReported(const std::string& id, const std::string& status) {
+    std::lock_guard lk(mu_);
+    mark(id, status);
+  }
+  // The task is gone from the store: nothing of it to keep.
+  void Forget(const std::string& id) {
+    std::lock_guard lk(mu_);
+    marks_.erase(id);
+  }
+
  private:
+  // Marks of tasks that the store has long dropped are dropped too: the oldest go first.
+  static constexpr size_t kMarksKept = 1024;
+  struct Mark {
+    std::string status;
+  };
+  Mark& mark(const std::string& id, const std::string& status) {
+    auto [it, added] = marks_.try_emplace(id, Mark{.status = status});
+    if (added) {
+      order_.push_back(id);
+      while (order_.size() > kMarksKept) {
+        if (order_.front() != id) marks_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    return it->second;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> busy_;
+  std::map<std::string, Mark> marks_;
+  std::deque<std::string> order_;  // ids of marks_, oldest first (and ids forgotten since)
 };
 
 namespace {
@@ -212,6 +250,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     }
     if (!*task || (*task)->ID != r.task_id()) {
       log.Warn().Msgf("Задание {} не найдено", r.task_id());
+      answers_->Forget(r.task_id());
       return;
     }
     const bus::Task& t = **task;
@@ -219,11 +258,13 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     // Only a session bound to the task's application may answer it; a task for no application
     // (the platform's own) is nobody's to answer.
     if (!boundTo(meta.appID)) return;
+    // The store's mark, or this run's own where the store failed to keep it.
+    const std::string reported = t.Reported.empty() ? answers_->Reported(t.ID) : t.Reported;
     const bool otherSession = !t.SID.empty() && t.SID != token_;
-    if (otherSession && t.Reported.empty()) return;
-    if (!t.Reported.empty()) {
+    if (otherSession && reported.empty()) return;
+    if (!reported.empty()) {
       log.Warn().Msgf("Ответ {} на задание {} не передан в облако: итоговый статус \"{}\" уже отправлен",
-                      h::StatusName(status), r.task_id(), t.Reported);
+                      h::StatusName(status), r.task_id(), reported);
       if (otherSession) return;
     }
     if (status == software_agent::PENDING) {
@@ -241,7 +282,8 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     } else {
       report.TaskID = t.PlatformTaskID;
     }
-    const bool tell = t.Reported.empty();
+    const bool tell = reported.empty();
+    if (tell && isFinal(report.Status)) answers_->SetReported(t.ID, report.Status);
     bus::Publish(*d_.eb, bus::kAppAppTaskStatusWrite,
                  bus::TaskStatusInternal{.Status = h::StatusName(status),
                                          .SID = token_,
@@ -423,6 +465,7 @@ Status TaskHandler::pendingTaskRequest(const ::grpc::ServerContextBase& ctx) {
     }
     if (!*task || (*task)->ID != id) {
       log.Warn().Msgf("Задание {} не найдено", id);  // expired or done: nothing to keep
+      answers_->Forget(id);
       continue;
     }
     const std::string owner = h::GetTaskMeta(**task).appID;
