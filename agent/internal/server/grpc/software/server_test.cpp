@@ -1026,6 +1026,79 @@ TEST_F(AppServerTest, PendingTaskIsRedeliveredWithItsConfigurationOnlyToItsAppli
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND) << st.error_message();
 }
 
+// Requests a stream never wrote are pending again once it ends: its application reads nothing,
+// so the transport's window fills and the rest waits in flight or in the queue. A later stream
+// fetches every one that was not written and their verdicts reach the platform.
+TEST_F(AppServerTest, RequestsAnEndedStreamNeverWroteArePendingAgain) {
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  const bus::CommonRequest origin{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"};
+  const std::string large(1 << 20, 'x');
+  const std::vector<std::string> ids = {"q-1", "q-2", "q-3"};
+  for (const auto& id : ids) {
+    sa::TaskRequest req;
+    req.set_task_id(id);
+    req.set_task_type(sa::CONFIGURATION_IMPORT);
+    req.mutable_configuration()->set_configuration(large);
+    bus::Publish(rig_.Bus(), bus::kAppAppTaskWrite,
+                 bus::Task{.ID = id, .Status = "accepted", .TaskType = 1,
+                           .Data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{a.instanceID, origin})),
+                           .PlatformTaskID = "P-" + id});
+    ASSERT_TRUE(WaitStored(id));
+    bus::Publish(rig_.Bus(), bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+  }
+  const auto pending = [&] {
+    auto keys = rig_.Store().GetKeys(app::kBucketPendingTasks);
+    return keys ? keys->size() : 0;
+  };
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return pending() == ids.size(); }, 15s));
+  std::set<std::string> unwritten(ids.begin(), ids.end());
+  {
+    // The stream's own connection keeps its window small: no probing that widens it.
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    App reader(::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(rig_.Port()),
+                                           ::grpc::InsecureChannelCredentials(), args));
+    Stream s(reader, a.token);
+    ASSERT_TRUE(WaitStreams(1));
+    // Each call returns once its request is in the stream's queue.
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(a.Pending().ok());
+    ASSERT_EQ(pending(), 0u);
+    s.Close();
+    ASSERT_TRUE(WaitStreams(0));
+    // Written before the end: the application has it, nothing to hand out again.
+    for (const auto& msg : rig_.Log().Messages("info")) {
+      if (!msg.starts_with("Отправлено задание клиенту")) continue;
+      std::erase_if(unwritten, [&](const std::string& id) { return msg.find("\"" + id + "\"") != std::string::npos; });
+    }
+    ASSERT_FALSE(unwritten.empty()) << "the window took every request";
+  }
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return pending() == unwritten.size(); }, 15s));
+
+  Stream s2(a, a.token);
+  ASSERT_TRUE(WaitStreams(1));
+  std::set<std::string> got, done;
+  for (size_t i = 0; i < unwritten.size(); ++i) {
+    ASSERT_TRUE(a.Pending().ok());
+    sa::TaskRequest r;
+    ASSERT_TRUE(s2.Read(&r));
+    EXPECT_EQ(r.configuration().configuration(), large);
+    got.insert(r.task_id());
+    ASSERT_TRUE(s2.Answer(r.task_id(), sa::DONE));
+    done.insert("P-" + r.task_id());
+  }
+  EXPECT_EQ(got, unwritten);
+  auto seen = cloud.WaitFor(unwritten.size());
+  ASSERT_EQ(seen.size(), unwritten.size());
+  std::set<std::string> reported;
+  for (const auto& st : seen) {
+    EXPECT_EQ(st.Status, "done");
+    reported.insert(st.TaskID);
+  }
+  EXPECT_EQ(reported, done);
+  EXPECT_EQ(a.Pending().error_code(), StatusCode::NOT_FOUND) << "each put back once";
+}
+
 TEST_F(AppServerTest, BadInputOnStreamsKeepsTheServerServing) {
   App a = Registered(true);
   Stream s(a, a.token);

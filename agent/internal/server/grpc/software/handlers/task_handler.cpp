@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -140,6 +141,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
         cv_.wait(lk, room);
       }
       if (closed_) return Delivery::Closed;
+      held_.insert(req.task_id());
       q_.push_back(std::move(req));
       if (!writing_ && !alarmSet_) kick = alarmSet_ = true;
     }
@@ -153,6 +155,12 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
   }
 
   const std::string& AppID() const { return appID_; }
+
+  // Whether the open stream has the task: queued, being written or written.
+  bool Holds(const std::string& taskID) {
+    std::lock_guard lk(mu_);
+    return !closed_ && held_.contains(taskID);
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
@@ -171,6 +179,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     if (!ok) {
       d_.log->Error().Str("error", "context canceled").Msgf("Ошибка отправки TaskRequest клиенту {}", masked());
       cleanup();
+      putBack({std::move(out_)});
       finish(Status(StatusCode::CANCELLED, "context canceled"));
       return;
     }
@@ -334,17 +343,38 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
   // entry of the same token).
   void cleanup() {
     bool wasRegistered = false;
+    std::vector<TaskRequest> unsent;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
       wasRegistered = registered_;
+      unsent.assign(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
       q_.clear();
+      held_.clear();
       cv_.notify_all();
     }
     if (wasRegistered) {
       registry_->Erase(token_, this);
       d_.log->Info().Msgf("TaskRequests: клиент {} отключился", masked());
+    }
+    putBack(unsent);
+  }
+
+  // Requests the application never got become pending again, to be fetched by its next
+  // PendingTaskRequest, unless another open stream has the task too or its verdict is in. Called
+  // once this stream is closed: of two streams ending together, the later one puts it back.
+  void putBack(const std::vector<TaskRequest>& unsent) {
+    if (unsent.empty()) return;
+    const auto open = registry_->All();
+    for (const auto& r : unsent) {
+      const std::string& id = r.task_id();
+      if (!answers_->Reported(id).empty()) continue;
+      if (std::any_of(open.begin(), open.end(), [&](const auto& s) { return s.get() != this && s->Holds(id); })) {
+        continue;
+      }
+      bus::Publish(*d_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+      d_.log->Info().Msgf("Задание {} не доставлено клиенту {}: отложено", id, masked());
     }
   }
 
@@ -361,6 +391,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
   std::mutex mu_;  // the queue and the flags below
   std::condition_variable cv_;
   std::deque<TaskRequest> q_;
+  std::set<std::string> held_;  // ids of every request taken into q_
   bool writing_ = false;
   bool alarmSet_ = false;
   bool closed_ = false;  // the done signal
@@ -404,6 +435,13 @@ std::vector<std::pair<std::string, std::shared_ptr<TaskStream>>> ClientRegistry:
   for (const auto& [token, s] : clientSessions_) {
     if (s->AppID() == id) out.emplace_back(token, s);
   }
+  return out;
+}
+
+std::vector<std::shared_ptr<TaskStream>> ClientRegistry::All() const {
+  std::vector<std::shared_ptr<TaskStream>> out;
+  std::lock_guard lk(clientsMu_);
+  for (const auto& [token, s] : clientSessions_) out.push_back(s);
   return out;
 }
 
