@@ -841,7 +841,11 @@ TEST_F(AppServerTest, AnswersReachThePlatformAsTheApplicationsVerdictOnce) {
       ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask(r.task_id()); }, 15s));
     }
   }
-  EXPECT_EQ(rig_.Log().Matching("итоговый статус").size(), 2u) << "the two answers after the error";
+  // The two answers after the error: one warning, the other for debugging.
+  EXPECT_EQ(rig_.Log().Matching("итоговый статус").size(), 2u);
+  const auto warned = rig_.Log().Messages("warn");
+  EXPECT_EQ(std::ranges::count_if(warned, [](const std::string& m) { return m.find("итоговый статус") != m.npos; }),
+            1);
 }
 
 // Two streams of one application: once one has given the verdict, the other's later answer is
@@ -909,7 +913,8 @@ TEST_F(AppServerTest, StoredTasksAreReportedFromWhatTheyKeep) {
 }
 
 // A store that keeps none of the relay's writes (a full one): the task it answers with never has
-// the final-status mark, yet the platform hears the verdict once.
+// the final-status mark, yet the platform hears the verdict once, with the application's text cut
+// to its bound; the later answers make one warning, the rest go to the debug level.
 TEST(AnswersOnAFullStore, TheVerdictGoesOutOnce) {
   Rig rig(false);
   Scripted scripted(rig.Bus(), Script{});
@@ -928,7 +933,9 @@ TEST(AnswersOnAFullStore, TheVerdictGoesOutOnce) {
   App a(rig.Channel());
   Stream s(a, "tok");
   ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Srv().Registry()->Size() == 1; }, 15s));
-  ASSERT_TRUE(s.Answer("t-1", sa::ERROR, "сбой"));
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "ж";  // 4000 bytes, cut at a character boundary
+  ASSERT_TRUE(s.Answer("t-1", sa::ERROR, text));
   ASSERT_TRUE(s.Answer("t-1", sa::ERROR, "снова"));
   ASSERT_TRUE(s.Answer("t-1", sa::DONE));
   ASSERT_TRUE(s.Answer("t-1", sa::PROCESSING));
@@ -937,7 +944,11 @@ TEST(AnswersOnAFullStore, TheVerdictGoesOutOnce) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].TaskID, "P-1");
   EXPECT_EQ(got[0].Status, "error");
-  EXPECT_EQ(got[0].Error, "сбой");
+  EXPECT_EQ(got[0].Error, text.substr(0, 1024) + "…[обрезано, всего 4000 байт]");
+  const std::string late = "на задание t-1 не передан в облако: итоговый статус \"error\" уже отправлен";
+  EXPECT_EQ(rig.Log().Count("warn", "Ответ ERROR " + late), 1);
+  EXPECT_EQ(rig.Log().Count("debug", "Ответ DONE " + late), 1);
+  EXPECT_EQ(rig.Log().Count("debug", "Ответ PROCESSING " + late), 1);
   (void)bus::Unsubscribe(rig.Bus(), sub);
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <grpcpp/alarm.h>
 
@@ -61,6 +62,13 @@ class AnswerLocks {
     std::lock_guard lk(mu_);
     mark(id, status);
   }
+  // Whether this is the first answer to the task after its final status (noted as status when
+  // the store knew it first).
+  bool FirstLate(const std::string& id, const std::string& status) {
+    std::lock_guard lk(mu_);
+    Mark& m = mark(id, status);
+    return !std::exchange(m.warned, true);
+  }
   // The task is gone from the store: nothing of it to keep.
   void Forget(const std::string& id) {
     std::lock_guard lk(mu_);
@@ -72,6 +80,7 @@ class AnswerLocks {
   static constexpr size_t kMarksKept = 1024;
   struct Mark {
     std::string status;
+    bool warned = false;
   };
   Mark& mark(const std::string& id, const std::string& status) {
     auto [it, added] = marks_.try_emplace(id, Mark{.status = status});
@@ -97,6 +106,8 @@ namespace {
 inline constexpr const char* kStatusExecuting = "executing";
 inline constexpr const char* kStatusDone = "done";
 inline constexpr const char* kStatusError = "error";
+// The most of an application's error text that the platform is told.
+inline constexpr size_t kMaxErrorText = 1024;
 
 // What the platform hears of an application's answer (PENDING, which it never hears of, is
 // handled before): its verdict, or that the task is still being worked on.
@@ -106,7 +117,7 @@ bus::TaskStatus reportOf(const TaskResponse& r) {
   if (status == software_agent::DONE) out.Status = kStatusDone;
   if (status == software_agent::ERROR) {
     out.Status = kStatusError;
-    out.Error = r.task_status().error().message();
+    out.Error = agent::helpers::CutText(r.task_status().error().message(), kMaxErrorText);
   }
   return out;
 }
@@ -272,8 +283,10 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     const bool otherSession = !t.SID.empty() && t.SID != token_;
     if (otherSession && reported.empty()) return;
     if (!reported.empty()) {
-      log.Warn().Msgf("Ответ {} на задание {} не передан в облако: итоговый статус \"{}\" уже отправлен",
-                      h::StatusName(status), r.task_id(), reported);
+      // An application may answer without end: one warning per task, the rest for debugging.
+      auto e = answers_->FirstLate(t.ID, reported) ? log.Warn() : log.Debug();
+      e.Msgf("Ответ {} на задание {} не передан в облако: итоговый статус \"{}\" уже отправлен",
+             h::StatusName(status), r.task_id(), reported);
       if (otherSession) return;
     }
     if (status == software_agent::PENDING) {
