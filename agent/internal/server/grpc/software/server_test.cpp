@@ -1044,7 +1044,7 @@ TEST_F(AppServerTest, RequestsAnEndedStreamNeverWroteArePendingAgain) {
   Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
   App a = Registered(true);
   const bus::CommonRequest origin{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"};
-  const std::string large(1 << 20, 'x');
+  const std::string large(128 << 10, 'x');  // beyond the window of a client that reads nothing
   const std::vector<std::string> ids = {"q-1", "q-2", "q-3"};
   for (const auto& id : ids) {
     sa::TaskRequest req;
