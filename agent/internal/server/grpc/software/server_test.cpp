@@ -1110,6 +1110,51 @@ TEST_F(AppServerTest, RequestsAnEndedStreamNeverWroteArePendingAgain) {
   EXPECT_EQ(a.Pending().error_code(), StatusCode::NOT_FOUND) << "each put back once";
 }
 
+// A request another open stream of the application has too is not put back: the application
+// got it there. Y waits in flight on a stream whose client reads nothing, X behind it; X is
+// also on a second stream that read it. When the first ends, only Y is put back, and its line
+// comes after the decision on X.
+TEST_F(AppServerTest, ARequestAnotherOpenStreamHasIsNotPutBack) {
+  App a = Registered(true);
+  App b = SecondSession(a);
+  const bus::CommonRequest origin{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"};
+  const auto pendingNow = [&](const std::string& id) {
+    sa::TaskRequest req;
+    req.set_task_id(id);
+    req.set_task_type(sa::CONFIGURATION_IMPORT);
+    req.mutable_configuration()->set_configuration(std::string(128 << 10, 'x'));
+    bus::Publish(rig_.Bus(), bus::kAppAppTaskWrite,
+                 bus::Task{.ID = id, .Status = "accepted", .TaskType = 1,
+                           .Data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{a.instanceID, origin})),
+                           .PlatformTaskID = "P-" + id});
+    ASSERT_TRUE(WaitStored(id));
+    const size_t before = rig_.Log().Matching("Отложенное задание " + id + " ").size();
+    bus::Publish(rig_.Bus(), bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+    ASSERT_TRUE(tests::support::WaitUntil(
+        [&] { return rig_.Log().Matching("Отложенное задание " + id + " ").size() > before; }, 15s));
+  };
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  App reader(::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(rig_.Port()),
+                                         ::grpc::InsecureChannelCredentials(), args));
+  Stream sa1(reader, a.token), sb(b, b.token);
+  ASSERT_TRUE(WaitStreams(2));
+  pendingNow("Y");
+  ASSERT_TRUE(a.Pending().ok());
+  pendingNow("X");
+  ASSERT_TRUE(a.Pending().ok());
+  pendingNow("X");
+  ASSERT_TRUE(b.Pending().ok());
+  sa::TaskRequest r;
+  ASSERT_TRUE(sb.Read(&r));
+  EXPECT_EQ(r.task_id(), "X");
+
+  sa1.Close();
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] { return rig_.Log().Has("Задание Y не доставлено клиенту ******: отложено"); }, 15s));
+  EXPECT_FALSE(rig_.Log().Has("Задание X не доставлено"));
+}
+
 TEST_F(AppServerTest, BadInputOnStreamsKeepsTheServerServing) {
   App a = Registered(true);
   Stream s(a, a.token);
