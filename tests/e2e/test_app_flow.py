@@ -213,7 +213,16 @@ def test_registered_app_is_announced_takes_an_import_on_two_streams_and_leaves_w
     wait_log(agent, platform, lambda m: m == "Задание успешно удалено")
     second.answer(task, msgs.DONE)
     wait_log(agent, platform, lambda m: m == f"Задание {task} не найдено")
-    assert len(statuses(platform, auid)) == 4, statuses(platform, auid)
+    # A status those answers sent would be on its way to the platform still: a later task's verdict
+    # travels the same way after it, so once that one is in, nothing more of I-1 can come.
+    window(agent, platform, agent_id)
+    platform.publish(into, json.dumps({"type": "config_import", "task": "I-4", "appuid": app_id,
+                                       "params": {"configuration": {"printer": "off"}}}))
+    follow = [first.next(), second.next()]
+    assert follow[0].task_id == follow[1].task_id != task
+    first.answer(follow[0].task_id, msgs.DONE)
+    got = wait_statuses(platform, auid, 7)
+    assert got[4:] == [status("I-4", "accepted"), status("I-4", "executing"), status("I-4", "done")], got
 
     # An import nobody can take: the application without streams, an application nobody knows. The
     # one stream left open belongs to a session bound to no application: it matches neither.

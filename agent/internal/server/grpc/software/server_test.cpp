@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -840,7 +841,11 @@ TEST_F(AppServerTest, AnswersReachThePlatformAsTheApplicationsVerdictOnce) {
       ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask(r.task_id()); }, 15s));
     }
   }
-  EXPECT_EQ(rig_.Log().Matching("итоговый статус").size(), 2u) << "the two answers after the error";
+  // The two answers after the error: one warning, the other for debugging.
+  EXPECT_EQ(rig_.Log().Matching("итоговый статус").size(), 2u);
+  const auto warned = rig_.Log().Messages("warn");
+  EXPECT_EQ(std::ranges::count_if(warned, [](const std::string& m) { return m.find("итоговый статус") != m.npos; }),
+            1);
 }
 
 // Two streams of one application: once one has given the verdict, the other's later answer is
@@ -905,6 +910,46 @@ TEST_F(AppServerTest, StoredTasksAreReportedFromWhatTheyKeep) {
   EXPECT_EQ(got[1].TaskID, "stored-2");
   EXPECT_EQ(got[1].Status, "executing");
   ASSERT_TRUE(tests::support::WaitUntil([&] { return !ReadTask("stored-2"); }, 15s));
+}
+
+// A store that keeps none of the relay's writes (a full one): the task it answers with never has
+// the final-status mark, yet the platform hears the verdict once, with the application's text cut
+// to its bound; the later answers make one warning, the rest go to the debug level.
+TEST(AnswersOnAFullStore, TheVerdictGoesOutOnce) {
+  Rig rig(false);
+  Scripted scripted(rig.Bus(), Script{});
+  ASSERT_TRUE(rig.WaitServing());
+  sa::TaskRequest req;
+  req.set_task_id("t-1");
+  req.set_task_type(sa::CONFIGURATION_IMPORT);
+  const bus::Task stored{.ID = "t-1", .Status = "accepted", .TaskType = 1,
+                         .Data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{"inst", {.AppID = "uid-1"}})),
+                         .PlatformTaskID = "P-1"};
+  auto sub = bus::SubscribeSync(rig.Bus(), bus::kAppAppTaskStatusRequest, [&](bus::IDRequest r) {
+    bus::Publish(rig.Bus(), bus::kAppAppTaskStatusResponse,
+                 r.ID == stored.ID ? std::optional<bus::Task>(stored) : std::optional<bus::Task>());
+  });
+  Collector<bus::TaskStatus> cloud(rig.Bus(), bus::kAppCloudTaskResponse);
+  App a(rig.Channel());
+  Stream s(a, "tok");
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return rig.Srv().Registry()->Size() == 1; }, 15s));
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "ж";  // 4000 bytes, cut at a character boundary
+  ASSERT_TRUE(s.Answer("t-1", sa::ERROR, text));
+  ASSERT_TRUE(s.Answer("t-1", sa::ERROR, "снова"));
+  ASSERT_TRUE(s.Answer("t-1", sa::DONE));
+  ASSERT_TRUE(s.Answer("t-1", sa::PROCESSING));
+  Settle(s, rig);
+  auto got = cloud.Now();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].TaskID, "P-1");
+  EXPECT_EQ(got[0].Status, "error");
+  EXPECT_EQ(got[0].Error, text.substr(0, 1024) + "…[обрезано, всего 4000 байт]");
+  const std::string late = "на задание t-1 не передан в облако: итоговый статус \"error\" уже отправлен";
+  EXPECT_EQ(rig.Log().Count("warn", "Ответ ERROR " + late), 1);
+  EXPECT_EQ(rig.Log().Count("debug", "Ответ DONE " + late), 1);
+  EXPECT_EQ(rig.Log().Count("debug", "Ответ PROCESSING " + late), 1);
+  (void)bus::Unsubscribe(rig.Bus(), sub);
 }
 
 TEST_F(AppServerTest, ImportWithoutStreamIsAnErrorNamingTheClient) {
@@ -990,6 +1035,124 @@ TEST_F(AppServerTest, PendingTaskIsRedeliveredWithItsConfigurationOnlyToItsAppli
   // Used up now (the duplicate PENDING report was not stored twice).
   st = a.Pending();
   EXPECT_EQ(st.error_code(), StatusCode::NOT_FOUND) << st.error_message();
+}
+
+// Requests a stream never wrote are pending again once it ends: its application reads nothing,
+// so the transport's window fills and the rest waits in flight or in the queue. A later stream
+// fetches every one that was not written and their verdicts reach the platform.
+TEST_F(AppServerTest, RequestsAnEndedStreamNeverWroteArePendingAgain) {
+  Collector<bus::TaskStatus> cloud(rig_.Bus(), bus::kAppCloudTaskResponse);
+  App a = Registered(true);
+  const bus::CommonRequest origin{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"};
+  const std::string large(128 << 10, 'x');  // beyond the window of a client that reads nothing
+  const std::vector<std::string> ids = {"q-1", "q-2", "q-3"};
+  for (const auto& id : ids) {
+    sa::TaskRequest req;
+    req.set_task_id(id);
+    req.set_task_type(sa::CONFIGURATION_IMPORT);
+    req.mutable_configuration()->set_configuration(large);
+    bus::Publish(rig_.Bus(), bus::kAppAppTaskWrite,
+                 bus::Task{.ID = id, .Status = "accepted", .TaskType = 1,
+                           .Data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{a.instanceID, origin})),
+                           .PlatformTaskID = "P-" + id});
+    ASSERT_TRUE(WaitStored(id));
+    bus::Publish(rig_.Bus(), bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+  }
+  const auto pending = [&] {
+    auto keys = rig_.Store().GetKeys(app::kBucketPendingTasks);
+    return keys ? keys->size() : 0;
+  };
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return pending() == ids.size(); }, 15s));
+  std::set<std::string> unwritten(ids.begin(), ids.end());
+  {
+    // The stream's own connection keeps its window small: no probing that widens it.
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    App reader(::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(rig_.Port()),
+                                           ::grpc::InsecureChannelCredentials(), args));
+    Stream s(reader, a.token);
+    ASSERT_TRUE(WaitStreams(1));
+    // Each call returns once its request is in the stream's queue.
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(a.Pending().ok());
+    ASSERT_EQ(pending(), 0u);
+    s.Close();
+    ASSERT_TRUE(WaitStreams(0));
+    // Written before the end: the application has it, nothing to hand out again.
+    for (const auto& msg : rig_.Log().Messages("info")) {
+      if (!msg.starts_with("Отправлено задание клиенту")) continue;
+      std::erase_if(unwritten, [&](const std::string& id) { return msg.find("\"" + id + "\"") != std::string::npos; });
+    }
+    ASSERT_FALSE(unwritten.empty()) << "the window took every request";
+  }
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return pending() == unwritten.size(); }, 15s));
+
+  Stream s2(a, a.token);
+  ASSERT_TRUE(WaitStreams(1));
+  std::set<std::string> got, done;
+  for (size_t i = 0; i < unwritten.size(); ++i) {
+    ASSERT_TRUE(a.Pending().ok());
+    sa::TaskRequest r;
+    ASSERT_TRUE(s2.Read(&r));
+    EXPECT_EQ(r.configuration().configuration(), large);
+    got.insert(r.task_id());
+    ASSERT_TRUE(s2.Answer(r.task_id(), sa::DONE));
+    done.insert("P-" + r.task_id());
+  }
+  EXPECT_EQ(got, unwritten);
+  auto seen = cloud.WaitFor(unwritten.size());
+  ASSERT_EQ(seen.size(), unwritten.size());
+  std::set<std::string> reported;
+  for (const auto& st : seen) {
+    EXPECT_EQ(st.Status, "done");
+    reported.insert(st.TaskID);
+  }
+  EXPECT_EQ(reported, done);
+  EXPECT_EQ(a.Pending().error_code(), StatusCode::NOT_FOUND) << "each put back once";
+}
+
+// A request another open stream of the application has too is not put back: the application
+// got it there. Y waits in flight on a stream whose client reads nothing, X behind it; X is
+// also on a second stream that read it. When the first ends, only Y is put back, and its line
+// comes after the decision on X.
+TEST_F(AppServerTest, ARequestAnotherOpenStreamHasIsNotPutBack) {
+  App a = Registered(true);
+  App b = SecondSession(a);
+  const bus::CommonRequest origin{.AppID = "uid-1", .Service = "plt.config", .TaskName = "config_import"};
+  const auto pendingNow = [&](const std::string& id) {
+    sa::TaskRequest req;
+    req.set_task_id(id);
+    req.set_task_type(sa::CONFIGURATION_IMPORT);
+    req.mutable_configuration()->set_configuration(std::string(128 << 10, 'x'));
+    bus::Publish(rig_.Bus(), bus::kAppAppTaskWrite,
+                 bus::Task{.ID = id, .Status = "accepted", .TaskType = 1,
+                           .Data = bus::ToBytes(h::EncodeTaskData(req, h::TaskMeta{a.instanceID, origin})),
+                           .PlatformTaskID = "P-" + id});
+    ASSERT_TRUE(WaitStored(id));
+    const size_t before = rig_.Log().Matching("Отложенное задание " + id + " ").size();
+    bus::Publish(rig_.Bus(), bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+    ASSERT_TRUE(tests::support::WaitUntil(
+        [&] { return rig_.Log().Matching("Отложенное задание " + id + " ").size() > before; }, 15s));
+  };
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  App reader(::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(rig_.Port()),
+                                         ::grpc::InsecureChannelCredentials(), args));
+  Stream sa1(reader, a.token), sb(b, b.token);
+  ASSERT_TRUE(WaitStreams(2));
+  pendingNow("Y");
+  ASSERT_TRUE(a.Pending().ok());
+  pendingNow("X");
+  ASSERT_TRUE(a.Pending().ok());
+  pendingNow("X");
+  ASSERT_TRUE(b.Pending().ok());
+  sa::TaskRequest r;
+  ASSERT_TRUE(sb.Read(&r));
+  EXPECT_EQ(r.task_id(), "X");
+
+  sa1.Close();
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] { return rig_.Log().Has("Задание Y не доставлено клиенту ******: отложено"); }, 15s));
+  EXPECT_FALSE(rig_.Log().Has("Задание X не доставлено"));
 }
 
 TEST_F(AppServerTest, BadInputOnStreamsKeepsTheServerServing) {

@@ -118,6 +118,7 @@ class ClientRegistry {
   std::shared_ptr<TaskStream> Find(const std::string& token) const;
   // The streams of an application; an empty id matches none.
   std::vector<std::pair<std::string, std::shared_ptr<TaskStream>>> ByAppID(const std::string& id) const;
+  std::vector<std::shared_ptr<TaskStream>> All() const;
   size_t Size() const;
 
  private:

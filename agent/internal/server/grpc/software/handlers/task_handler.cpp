@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <grpcpp/alarm.h>
 
@@ -23,6 +26,8 @@ inline constexpr size_t kQueueSize = 10;
 
 // Answers to one task are handled one at a time, whichever of the application's streams they
 // come on: what the platform was told, the stored status and the next report are one step.
+// It also keeps which final status the platform was told of each task, so that a store that
+// failed to write the mark (full) never lets a second verdict out in this run.
 class AnswerLocks {
  public:
   class Held {
@@ -47,10 +52,53 @@ class AnswerLocks {
     std::string id_;
   };
 
+  // The final status told of the task ("": none known here).
+  std::string Reported(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = marks_.find(id);
+    return it == marks_.end() ? std::string() : it->second.status;
+  }
+  void SetReported(const std::string& id, const std::string& status) {
+    std::lock_guard lk(mu_);
+    mark(id, status);
+  }
+  // Whether this is the first answer to the task after its final status (noted as status when
+  // the store knew it first).
+  bool FirstLate(const std::string& id, const std::string& status) {
+    std::lock_guard lk(mu_);
+    Mark& m = mark(id, status);
+    return !std::exchange(m.warned, true);
+  }
+  // The task is gone from the store: nothing of it to keep.
+  void Forget(const std::string& id) {
+    std::lock_guard lk(mu_);
+    marks_.erase(id);
+  }
+
  private:
+  // Marks of tasks that the store has long dropped are dropped too: the oldest go first.
+  static constexpr size_t kMarksKept = 1024;
+  struct Mark {
+    std::string status;
+    bool warned = false;
+  };
+  Mark& mark(const std::string& id, const std::string& status) {
+    auto [it, added] = marks_.try_emplace(id, Mark{.status = status});
+    if (added) {
+      order_.push_back(id);
+      while (order_.size() > kMarksKept) {
+        if (order_.front() != id) marks_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    return it->second;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> busy_;
+  std::map<std::string, Mark> marks_;
+  std::deque<std::string> order_;  // ids of marks_, oldest first (and ids forgotten since)
 };
 
 namespace {
@@ -58,6 +106,8 @@ namespace {
 inline constexpr const char* kStatusExecuting = "executing";
 inline constexpr const char* kStatusDone = "done";
 inline constexpr const char* kStatusError = "error";
+// The most of an application's error text that the platform is told.
+inline constexpr size_t kMaxErrorText = 1024;
 
 // What the platform hears of an application's answer (PENDING, which it never hears of, is
 // handled before): its verdict, or that the task is still being worked on.
@@ -67,7 +117,7 @@ bus::TaskStatus reportOf(const TaskResponse& r) {
   if (status == software_agent::DONE) out.Status = kStatusDone;
   if (status == software_agent::ERROR) {
     out.Status = kStatusError;
-    out.Error = r.task_status().error().message();
+    out.Error = agent::helpers::CutText(r.task_status().error().message(), kMaxErrorText);
   }
   return out;
 }
@@ -102,6 +152,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
         cv_.wait(lk, room);
       }
       if (closed_) return Delivery::Closed;
+      held_.insert(req.task_id());
       q_.push_back(std::move(req));
       if (!writing_ && !alarmSet_) kick = alarmSet_ = true;
     }
@@ -115,6 +166,12 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
   }
 
   const std::string& AppID() const { return appID_; }
+
+  // Whether the open stream has the task: queued, being written or written.
+  bool Holds(const std::string& taskID) {
+    std::lock_guard lk(mu_);
+    return !closed_ && held_.contains(taskID);
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
@@ -133,6 +190,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     if (!ok) {
       d_.log->Error().Str("error", "context canceled").Msgf("Ошибка отправки TaskRequest клиенту {}", masked());
       cleanup();
+      putBack({std::move(out_)});
       finish(Status(StatusCode::CANCELLED, "context canceled"));
       return;
     }
@@ -212,6 +270,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     }
     if (!*task || (*task)->ID != r.task_id()) {
       log.Warn().Msgf("Задание {} не найдено", r.task_id());
+      answers_->Forget(r.task_id());
       return;
     }
     const bus::Task& t = **task;
@@ -219,11 +278,15 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     // Only a session bound to the task's application may answer it; a task for no application
     // (the platform's own) is nobody's to answer.
     if (!boundTo(meta.appID)) return;
+    // The store's mark, or this run's own where the store failed to keep it.
+    const std::string reported = t.Reported.empty() ? answers_->Reported(t.ID) : t.Reported;
     const bool otherSession = !t.SID.empty() && t.SID != token_;
-    if (otherSession && t.Reported.empty()) return;
-    if (!t.Reported.empty()) {
-      log.Warn().Msgf("Ответ {} на задание {} не передан в облако: итоговый статус \"{}\" уже отправлен",
-                      h::StatusName(status), r.task_id(), t.Reported);
+    if (otherSession && reported.empty()) return;
+    if (!reported.empty()) {
+      // An application may answer without end: one warning per task, the rest for debugging.
+      auto e = answers_->FirstLate(t.ID, reported) ? log.Warn() : log.Debug();
+      e.Msgf("Ответ {} на задание {} не передан в облако: итоговый статус \"{}\" уже отправлен",
+             h::StatusName(status), r.task_id(), reported);
       if (otherSession) return;
     }
     if (status == software_agent::PENDING) {
@@ -241,7 +304,8 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
     } else {
       report.TaskID = t.PlatformTaskID;
     }
-    const bool tell = t.Reported.empty();
+    const bool tell = reported.empty();
+    if (tell && isFinal(report.Status)) answers_->SetReported(t.ID, report.Status);
     bus::Publish(*d_.eb, bus::kAppAppTaskStatusWrite,
                  bus::TaskStatusInternal{.Status = h::StatusName(status),
                                          .SID = token_,
@@ -292,17 +356,38 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
   // entry of the same token).
   void cleanup() {
     bool wasRegistered = false;
+    std::vector<TaskRequest> unsent;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
       wasRegistered = registered_;
+      unsent.assign(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
       q_.clear();
+      held_.clear();
       cv_.notify_all();
     }
     if (wasRegistered) {
       registry_->Erase(token_, this);
       d_.log->Info().Msgf("TaskRequests: клиент {} отключился", masked());
+    }
+    putBack(unsent);
+  }
+
+  // Requests the application never got become pending again, to be fetched by its next
+  // PendingTaskRequest, unless another open stream has the task too or its verdict is in. Called
+  // once this stream is closed: of two streams ending together, the later one puts it back.
+  void putBack(const std::vector<TaskRequest>& unsent) {
+    if (unsent.empty()) return;
+    const auto open = registry_->All();
+    for (const auto& r : unsent) {
+      const std::string& id = r.task_id();
+      if (!answers_->Reported(id).empty()) continue;
+      if (std::any_of(open.begin(), open.end(), [&](const auto& s) { return s.get() != this && s->Holds(id); })) {
+        continue;
+      }
+      bus::Publish(*d_.eb, bus::kAppAppPendingTaskWrite, bus::PendingTask{.ID = id});
+      d_.log->Info().Msgf("Задание {} не доставлено клиенту {}: отложено", id, masked());
     }
   }
 
@@ -319,6 +404,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
   std::mutex mu_;  // the queue and the flags below
   std::condition_variable cv_;
   std::deque<TaskRequest> q_;
+  std::set<std::string> held_;  // ids of every request taken into q_
   bool writing_ = false;
   bool alarmSet_ = false;
   bool closed_ = false;  // the done signal
@@ -362,6 +448,13 @@ std::vector<std::pair<std::string, std::shared_ptr<TaskStream>>> ClientRegistry:
   for (const auto& [token, s] : clientSessions_) {
     if (s->AppID() == id) out.emplace_back(token, s);
   }
+  return out;
+}
+
+std::vector<std::shared_ptr<TaskStream>> ClientRegistry::All() const {
+  std::vector<std::shared_ptr<TaskStream>> out;
+  std::lock_guard lk(clientsMu_);
+  for (const auto& [token, s] : clientSessions_) out.push_back(s);
   return out;
 }
 
@@ -423,6 +516,7 @@ Status TaskHandler::pendingTaskRequest(const ::grpc::ServerContextBase& ctx) {
     }
     if (!*task || (*task)->ID != id) {
       log.Warn().Msgf("Задание {} не найдено", id);  // expired or done: nothing to keep
+      answers_->Forget(id);
       continue;
     }
     const std::string owner = h::GetTaskMeta(**task).appID;
