@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import re
+import time
 
 from test_platform_link import SLOW, agent, agent_client, platform  # noqa: F401
 from test_platform_tasks import open_window
@@ -48,8 +49,15 @@ def test_a_burst_of_exports_is_answered_in_full_and_the_link_holds(agent, platfo
         "payloads": [json.dumps({"type": "config_export", "task": t, "appuid": "POS-1"}) for t in ids]})
 
     back = f"external/svc:plt.config/agent:{auid}/config_export"
-    assert platform.wait_for(lambda: len(done_tasks(platform, back)) >= TASKS, timeout=SLOW + TASKS / 50, step=1), \
-        (len(done_tasks(platform, back)), agent.msgs()[-20:])
+    # A loaded machine answers the burst more slowly, not less: wait as long as answers keep
+    # coming, and fail only when they stop short of the whole burst.
+    answered, last_change = 0, time.monotonic()
+    while answered < TASKS and time.monotonic() - last_change < SLOW:
+        time.sleep(1)
+        now = len(done_tasks(platform, back))
+        if now != answered:
+            answered, last_change = now, time.monotonic()
+    assert answered >= TASKS, (answered, agent.msgs()[-20:])
     assert done_tasks(platform, back) == set(ids)
 
     msgs = agent.msgs()
