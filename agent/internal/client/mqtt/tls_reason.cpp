@@ -50,8 +50,10 @@ std::optional<HostPort> splitBroker(const std::string& broker) {
   return hp;
 }
 
+// Rounded up: a wait of the truncated figure would end before the deadline, and the caller
+// would give up with part of its time unused.
 int remainingMs(Clock::time_point deadline) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
