@@ -226,6 +226,21 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+// Waits until the kernel's table lists the connection local -> remote in `state` (the kernel
+// moves a closed end through its states on its own timers: there is nothing else to wait on).
+bool InState(const char* table, const Endpoint& local, const Endpoint& remote, unsigned state) {
+  return tests::support::WaitUntil(
+      [&] {
+        auto rows = ParseTable(runtime::ReadWholeFile(table).value_or(""));
+        if (!rows) return false;
+        for (const auto& r : *rows) {
+          if (r.local == local && r.remote == remote && r.state == state) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5));
+}
+
 TEST(SockOwner, RealConnectionsOfThisProcessInBothTables) {
   Listener l;
   // A plain IPv4 socket and a dual-stack IPv6 one reaching 127.0.0.1 through ::ffff:127.0.0.1.
@@ -263,15 +278,8 @@ TEST(SockOwner, RealConnectionsOfThisProcessInBothTables) {
     }
     ::close(c);  // the caller closes first: its end waits in time-wait
     ::close(conn);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool waiting = false;
-    while (!waiting && std::chrono::steady_clock::now() < deadline) {
-      auto rows = ParseTable(*runtime::ReadWholeFile(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6"));
-      ASSERT_TRUE(rows);
-      for (const auto& r : *rows) waiting |= r.local == peer && r.remote == l.self() && r.state == 6;
-      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(waiting) << "the caller's end never reached time-wait";
+    ASSERT_TRUE(InState(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", peer, l.self(), 6))
+        << "the caller's end never reached time-wait";
     // Time-wait shows uid 0 in the kernel's answers too: no owner, whichever way is asked.
     for (const char* root : {"", "/"}) {
       auto gone = LoopbackOwner(peer, l.self(), root);
@@ -315,14 +323,7 @@ TEST(SockOwner, ARealConnectionOfNobodyIsNobodysAndNeverRootsOnceClosed) {
   auto listed = LoopbackOwner(peer, l.self(), "/");
   ASSERT_EQ(::write(ready[1], "x", 1), 1);
   // Waits for the child's end to be orphaned: FIN_WAIT2 (5), the child's FIN acknowledged.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool orphaned = false;
-  while (!orphaned && std::chrono::steady_clock::now() < deadline) {
-    auto rows = ParseTable(*runtime::ReadWholeFile("/proc/net/tcp"));
-    ASSERT_TRUE(rows);
-    for (const auto& r : *rows) orphaned |= r.local == peer && r.remote == l.self() && r.state == 5;
-    if (!orphaned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool orphaned = InState("/proc/net/tcp", peer, l.self(), 5);
   auto closedOwner = LoopbackOwner(peer, l.self());
   auto closedListed = LoopbackOwner(peer, l.self(), "/");
   ::close(ready[1]);

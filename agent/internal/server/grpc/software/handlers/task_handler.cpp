@@ -254,7 +254,10 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
 
   void handleResponse(const TaskResponse& r) {
     auto& log = *d_.log;
-    log.Debug().Msgf("Получен TaskResponse от {}: {}", masked(), software_agent::TextForm(r));
+    // The answer's text form (its error text may be near the message limit) only when it is logged.
+    if (auto e = log.Debug(); e.Enabled()) {
+      e.Msgf("Получен TaskResponse от {}: {}", masked(), agent::helpers::CutText(software_agent::TextForm(r)));
+    }
     if (!r.has_task_id()) {
       log.Error().Msgf("Ответ в сессии {} не содержит TaskID", masked());
       return;
@@ -269,7 +272,7 @@ class TaskStream final : public ::grpc::ServerBidiReactor<TaskResponse, TaskRequ
       return;
     }
     if (!*task || (*task)->ID != r.task_id()) {
-      log.Warn().Msgf("Задание {} не найдено", r.task_id());
+      log.Warn().Msgf("Задание {} не найдено", agent::helpers::CutText(r.task_id()));
       answers_->Forget(r.task_id());
       return;
     }
